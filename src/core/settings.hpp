@@ -1,0 +1,21 @@
+// The start-up settings of the daemon configuration file's section `main`.
+// Read once at start-up; every task gets its own copy.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+namespace korvo {
+
+struct Settings {
+  std::string configsDir;
+  std::string pluginsDir;
+  std::string notifiersDir;
+  std::string stateFilePath;
+  std::int32_t execTimeoutSec = 10;
+  std::string jsonStatusPath = "/";
+  std::string address;
+  std::string port;
+};
+
+}  // namespace korvo

@@ -1,0 +1,2 @@
+// Korvo: start-up sequence and scheduler loop.
+int main() { return 0; }

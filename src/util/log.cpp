@@ -1,0 +1,49 @@
+// Log lines to standard error; never throws, never blocks on anything but the write.
+#include "util/log.hpp"
+
+#include <cerrno>
+#include <ctime>
+#include <unistd.h>
+
+namespace korvo {
+
+std::string formatLogLine(std::string_view message) {
+  std::time_t now = std::time(nullptr);
+  std::tm local{};
+  localtime_r(&now, &local);
+  char stamp[32];
+  std::size_t n = std::strftime(stamp, sizeof stamp, "%Y/%m/%d %H:%M:%S ", &local);
+  std::string line;
+  line.reserve(n + message.size() + 1);
+  line.append(stamp, n);
+  line.append(message);
+  line.push_back('\n');
+  return line;
+}
+
+void logLine(std::string_view message) {
+  const std::string line = formatLogLine(message);
+  // One write per line; the loop only matters for a pipe that takes a long
+  // line in parts, which never interleaves on our single thread.
+  const char* p = line.data();
+  std::size_t left = line.size();
+  while (left > 0) {
+    ssize_t w = ::write(STDERR_FILENO, p, left);
+    if (w < 0) {
+      if (errno == EINTR) continue;
+      return;
+    }
+    p += w;
+    left -= static_cast<std::size_t>(w);
+  }
+}
+
+void logErr(std::string_view description, const std::optional<std::string>& error) {
+  if (!error) return;
+  std::string msg;
+  msg.reserve(description.size() + 2 + error->size());
+  msg.append(description).append(": ").append(*error);
+  logLine(msg);
+}
+
+}  // namespace korvo

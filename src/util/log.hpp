@@ -1,0 +1,20 @@
+// The daemon's log: one line per call on standard error, each written whole
+// in a single write so lines from different tasks never mix.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace korvo {
+
+// Writes "YYYY/MM/DD HH:MM:SS " (local time), the message and a line feed.
+void logLine(std::string_view message);
+
+// Logs "description: error" when an error is present; does nothing otherwise.
+void logErr(std::string_view description, const std::optional<std::string>& error);
+
+// Builds the log line (without writing it); exposed for tests.
+std::string formatLogLine(std::string_view message);
+
+}  // namespace korvo
