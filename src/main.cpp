@@ -1,2 +1,119 @@
-// Korvo: start-up sequence and scheduler loop.
-int main() { return 0; }
+// Korvo's entry point: the numbered start-up sequence, then the scheduler
+// loop on the one event loop for the life of the process.
+#include <chrono>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <exception>
+#include <optional>
+#include <string>
+
+#include <unistd.h>
+
+#include <boost/asio.hpp>
+
+#include "config/ini.hpp"
+#include "core/check_table.hpp"
+#include "core/settings.hpp"
+#include "exec/check_run.hpp"
+#include "exec/command_runner.hpp"
+#include "startup/check_loader.hpp"
+#include "state/shutdown.hpp"
+#include "state/state_file.hpp"
+#include "status/http_server.hpp"
+#include "util/log.hpp"
+
+extern char** environ;
+
+namespace net = boost::asio;
+
+namespace {
+
+// The two fatal start-up failures: on standard output, no date, no line feed.
+[[noreturn]] void fatal(const std::string& message) {
+  std::fwrite(message.data(), 1, message.size(), stdout);
+  std::fflush(stdout);
+  std::exit(1);
+}
+
+std::optional<std::string> envValue(const char* name) {
+  const char* v = std::getenv(name);
+  if (!v) return std::nullopt;
+  return std::string(v);
+}
+
+// Once a second: count every check down and start the ones that fell due.
+// The sleep is a full second after each pass and never makes up for the time
+// a pass takes, so runs drift against the wall clock on purpose.
+net::awaitable<void> schedulerLoop(korvo::Settings settings) {
+  auto ex = co_await net::this_coro::executor;
+  net::steady_timer timer(ex);
+  for (;;) {
+    for (std::size_t i : korvo::schedulerPass(korvo::configArray)) korvo::startCheck(ex, i, settings);
+    timer.expires_after(std::chrono::seconds(1));
+    co_await timer.async_wait(net::use_awaitable);
+  }
+}
+
+}  // namespace
+
+int main() {
+  using namespace korvo;
+
+  // A peer that closes a socket or pipe must not end the daemon; children get
+  // the default disposition back when they are spawned.
+  std::signal(SIGPIPE, SIG_IGN);
+
+  // 1. The names of the inherited environment variables.
+  logLine(environmentLine(environ));
+  initEnvironmentSnapshot();
+
+  // 2. The daemon configuration path: an empty CONFIG_PATH is used as given.
+  const std::string configPath = envValue("CONFIG_PATH").value_or("/etc/korvo/config.ini");
+
+  // 3. The daemon configuration file, single-value mode.
+  ini::LoadResult daemonConfig = ini::load(configPath, ini::Mode::Single);
+  if (!daemonConfig.doc) fatal("Failed to load config file: " + daemonConfig.error);
+
+  // 4. The start-up settings.
+  const Settings settings = readSettings(*daemonConfig.doc);
+
+  // 5. List the check definition directory.
+  DirectoryListing listing = listCheckDirectory(settings.configsDir + "/");
+  if (listing.error) fatal("Failed to read directory contents: " + *listing.error);
+
+  // 6. One record per check definition file, in listing order.
+  loadCheckFiles(listing.paths, configArray, envValue("HOSTNAME"));
+  daemonConfig.doc.reset();
+
+  // 7. Merge the saved state.
+  runStateLoadingStep(settings.stateFilePath);
+
+  net::io_context ioc{1};
+
+  // 8. From here on SIGINT, SIGTERM and SIGQUIT save the state and exit 0.
+  installShutdownWatcher(ioc, settings.stateFilePath);
+
+  // 9. The HTTP status service; it runs beside the checks and may fail alone.
+  startStatusService(ioc, settings.jsonStatusPath, settings.address, settings.port);
+
+  // 10. The scheduler loop, for ever; its first pass runs at once.
+  net::co_spawn(ioc, schedulerLoop(settings), [](std::exception_ptr e) {
+    if (!e) return;
+    try {
+      std::rethrow_exception(e);
+    } catch (const std::exception& ex) {
+      logLine(std::string("Scheduler loop ended: ") + ex.what());
+    }
+  });
+  for (;;) {
+    try {
+      ioc.run();
+      break;
+    } catch (const std::exception& ex) {
+      // A handler that throws must not end the daemon; log it and go on.
+      logLine(std::string("Unexpected error in event loop: ") + ex.what());
+    }
+  }
+  return 0;
+}

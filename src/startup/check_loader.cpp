@@ -1,0 +1,137 @@
+// Builds the settings and the check table from the configuration files.
+#include "startup/check_loader.hpp"
+
+#include <algorithm>
+#include <cerrno>
+#include <string_view>
+#include <unordered_set>
+
+#include <dirent.h>
+#include <sys/stat.h>
+
+#include "config/duration.hpp"
+#include "util/log.hpp"
+#include "util/sys_error.hpp"
+
+namespace korvo {
+
+std::string environmentLine(const char* const* envp) {
+  std::string line = "[";
+  std::unordered_set<std::string_view> seen;
+  bool first = true;
+  for (const char* const* e = envp; e && *e; ++e) {
+    std::string_view entry(*e);
+    std::string_view name = entry.substr(0, entry.find('='));
+    if (!seen.insert(name).second) continue;
+    if (!first) line.push_back(' ');
+    line.append(name);
+    first = false;
+  }
+  line.push_back(']');
+  return line;
+}
+
+Settings readSettings(ini::Document& doc) {
+  Settings s;
+  auto text = [&](std::string_view key) {
+    ini::Section& main = doc.section("main");
+    return doc.text(main, main.key(key));
+  };
+  s.configsDir = text("configs");
+  s.pluginsDir = text("plugins");
+  s.notifiersDir = text("notifiers");
+  s.stateFilePath = text("stateFile");
+  {
+    ini::Section& main = doc.section("main");
+    s.execTimeoutSec = doc.intOr(main, main.key("execTimeoutSec"), 10);
+  }
+  {
+    ini::Section& main = doc.section("main");
+    s.jsonStatusPath = doc.textOr(main, main.key("jsonStatusPath"), "/");
+  }
+  s.address = text("address");
+  s.port = text("port");
+  return s;
+}
+
+config recordFromDocument(ini::Document& doc, const std::optional<std::string>& envHostname) {
+  config r;
+  auto section = [&]() -> ini::Section& { return doc.section("config"); };
+  auto text = [&](std::string_view key) {
+    ini::Section& s = section();
+    return doc.text(s, s.key(key));
+  };
+  auto orDefault = [](std::string v, const char* def) { return v.empty() ? std::string(def) : v; };
+
+  r.Name = text("name");
+  r.Description = text("description");
+  r.Plugin = text("plugin");
+  r.Argument = text("argument");
+  {
+    ini::Section& s = section();
+    r.Hostname = doc.textOr(s, s.key("hostname"), envHostname.value_or(""));
+  }
+  r.Interval = intervalFromText(text("interval"));
+  r.WarningThreshold = orDefault(text("warningThreshold"), "0");
+  r.CriticalThreshold = orDefault(text("criticalThreshold"), "0");
+  r.FlowOperator = orDefault(text("flowOperator"), "upwards");
+  r.Notify = section().key("notify").allValues();
+  return r;
+}
+
+DirectoryListing listCheckDirectory(const std::string& dirPath) {
+  DirectoryListing out;
+  DIR* dir = ::opendir(dirPath.c_str());
+  if (!dir) {
+    out.error = opError("open", dirPath, errno);
+    return out;
+  }
+  std::vector<std::string> names;
+  for (;;) {
+    errno = 0;
+    dirent* ent = ::readdir(dir);
+    if (!ent) {
+      if (errno != 0) {
+        out.error = opError("readdirent", dirPath, errno);
+        ::closedir(dir);
+        return out;
+      }
+      break;
+    }
+    std::string_view name(ent->d_name);
+    if (name == "." || name == "..") continue;
+    names.emplace_back(name);
+  }
+  ::closedir(dir);
+  std::sort(names.begin(), names.end());  // std::string compares bytes as unsigned char
+
+  out.paths.reserve(names.size());
+  for (const std::string& name : names) {
+    std::string path = dirPath + name;
+    struct stat st;
+    if (::lstat(path.c_str(), &st) != 0) {
+      if (errno == ENOENT) continue;  // removed while we were listing
+      out.error = opError("lstat", path, errno);
+      out.paths.clear();
+      return out;
+    }
+    out.paths.push_back(std::move(path));
+  }
+  return out;
+}
+
+void loadCheckFiles(const std::vector<std::string>& paths, std::vector<config>& table,
+                    const std::optional<std::string>& envHostname) {
+  table.reserve(table.size() + paths.size());
+  for (const std::string& path : paths) {
+    ini::LoadResult loaded = ini::load(path, ini::Mode::Multi);
+    if (!loaded.doc) {
+      logLine("Failed to parse config file: " + loaded.error);
+      continue;
+    }
+    logLine("Loaded config file: " + path);
+    table.push_back(recordFromDocument(*loaded.doc, envHostname));
+  }
+}
+
+}  // namespace korvo

@@ -1,0 +1,42 @@
+// Start-up reading: the environment line, the daemon settings, the listing of
+// the check definition directory and one check record per definition file.
+// Reads files and logs the per-file lines; never exits the process.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "config/ini.hpp"
+#include "core/check_table.hpp"
+#include "core/settings.hpp"
+
+namespace korvo {
+
+// "[NAME1 NAME2 ...]": each variable name once, in order of first appearance.
+std::string environmentLine(const char* const* envp);
+
+// The settings of section `main`, read in their fixed order (order matters
+// because a read with default stores its default, which later references see).
+Settings readSettings(ini::Document& doc);
+
+// The record of one check definition document. `envHostname` is the daemon's
+// own HOSTNAME (nullopt when unset).
+config recordFromDocument(ini::Document& doc, const std::optional<std::string>& envHostname);
+
+struct DirectoryListing {
+  std::vector<std::string> paths;  // dirPath + name, names in ascending byte order
+  std::optional<std::string> error;
+};
+
+// Lists every entry of `dirPath` (which already ends in "/") but "." and "..";
+// entries that vanish before their lstat are left out.
+DirectoryListing listCheckDirectory(const std::string& dirPath);
+
+// Loads each file in multi-value mode and appends its record to `table`,
+// logging "Loaded config file: PATH" or "Failed to parse config file: ERR".
+// A file that fails to load is left out; start-up goes on.
+void loadCheckFiles(const std::vector<std::string>& paths, std::vector<config>& table,
+                    const std::optional<std::string>& envHostname);
+
+}  // namespace korvo

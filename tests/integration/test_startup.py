@@ -1,0 +1,71 @@
+"""Start-up: the environment line, the fatal failures, the listing and the first runs."""
+import json
+import subprocess
+
+from conftest import KORVO_BIN, wait_until
+
+
+def run_fatal(env, tmp_path):
+    proc = subprocess.run([KORVO_BIN], env=env, capture_output=True, timeout=20, cwd=tmp_path)
+    return proc.returncode, proc.stdout, proc.stderr.decode()
+
+
+def test_empty_config_path_fails_with_exact_stdout_and_only_the_environment_line(tmp_path):
+    code, out, err = run_fatal({"CONFIG_PATH": "", "ZED": "1", "ALPHA": "x=y"}, tmp_path)
+    assert code == 1
+    assert out == b"Failed to load config file: open : no such file or directory"
+    lines = err.splitlines()
+    assert len(lines) == 1
+    assert lines[0].split(" ", 2)[2] == "[CONFIG_PATH ZED ALPHA]"
+
+
+def test_environment_line_lists_names_in_order_once_each(tmp_path):
+    # An environment with a repeated name and an entry without "=" cannot be
+    # built through subprocess' dict, so go through env(1) with -i.
+    cfg = tmp_path / "missing.ini"
+    proc = subprocess.run(["/usr/bin/env", "-i", "B=1", "A=2", "B=3", f"CONFIG_PATH={cfg}", KORVO_BIN],
+                          capture_output=True, timeout=20)
+    first = proc.stderr.decode().splitlines()[0]
+    assert first.split(" ", 2)[2] == "[B A CONFIG_PATH]"
+    assert proc.stdout == f"Failed to load config file: open {cfg}: no such file or directory".encode()
+
+
+def test_syntax_error_and_missing_directory_are_fatal(tmp_path):
+    bad = tmp_path / "bad.ini"
+    bad.write_text("[main\n")
+    code, out, _ = run_fatal({"CONFIG_PATH": str(bad)}, tmp_path)
+    assert (code, out) == (1, b"Failed to load config file: unclosed section: [main\n")
+
+    good = tmp_path / "good.ini"
+    good.write_text(f"[main]\nconfigs = {tmp_path}/nope\n")
+    code, out, _ = run_fatal({"CONFIG_PATH": str(good)}, tmp_path)
+    assert (code, out) == (1, f"Failed to read directory contents: open {tmp_path}/nope/: no such file or directory".encode())
+
+
+def test_listing_order_and_a_subdirectory_entry(daemon):
+    for name in ["b", "A", "10", "9", ".hidden"]:
+        daemon.add_check(name, f"[config]\nname = {name}\ninterval = 1h\n")
+    (daemon.checks / "sub").mkdir()
+    daemon.start()
+    daemon.wait_for_log(r"^Loaded state from |^Unable to load state from file: ")
+    loaded = [m for m in daemon.messages() if m.startswith(("Loaded config file: ", "Failed to parse"))]
+    d = daemon.checks
+    assert loaded == [f"Loaded config file: {d}/{n}" for n in [".hidden", "10", "9", "A", "b"]] + \
+        [f"Failed to parse config file: BOM: read {d}/sub: is a directory"]
+    assert f"Unable to load state from file: open {daemon.state}: no such file or directory" in daemon.messages()
+
+
+def test_first_run_in_the_fifth_pass_then_every_interval(daemon):
+    # "early" was saved with Counter 4, so it runs in the first pass; "fresh"
+    # starts from 0 and runs in the fifth pass, then every fifth pass.
+    daemon.add_check("early", "[config]\nname = early\ninterval = 1h\n")
+    daemon.add_check("fresh", "[config]\nname = fresh\ninterval = 5s\n")
+    daemon.state.write_text(json.dumps([{"Name": "early", "Counter": 3599}]))
+    daemon.start()
+    daemon.wait_for_log(r"^Running check: fresh$", count=2, timeout=20)
+    stamps = daemon.stamped()
+    first = [t for t, m in stamps if m == "Running check: early"][0]
+    fresh = [t for t, m in stamps if m == "Running check: fresh"]
+    # Log stamps have one-second resolution.
+    assert 3 <= fresh[0] - first <= 5
+    assert 4 <= fresh[1] - fresh[0] <= 6
