@@ -1,0 +1,44 @@
+"""Times the daemon's start-up over N check files and reads its RSS."""
+import os
+import socket
+import subprocess
+import sys
+import tempfile
+import time
+
+korvo, n = sys.argv[1], int(sys.argv[2])
+with tempfile.TemporaryDirectory() as tmp:
+    checks = os.path.join(tmp, "checks")
+    os.mkdir(checks)
+    for i in range(n):
+        with open(os.path.join(checks, f"check{i:05d}.ini"), "w") as f:
+            f.write(f"[config]\nname = check{i}\ndescription = bench check {i}\nplugin = true\n"
+                    f"argument = -w $WARNING_THRESHOLD\ninterval = 1h\nwarningThreshold = 80\n"
+                    f"criticalThreshold = 90\nnotify = log\n")
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        port = s.getsockname()[1]
+    cfg = os.path.join(tmp, "config.ini")
+    with open(cfg, "w") as f:
+        f.write(f"[main]\nconfigs = {checks}\nplugins = /bin\nnotifiers = /bin\n"
+                f"stateFile = {tmp}/state.json\naddress = 127.0.0.1\nport = {port}\n")
+    t0 = time.monotonic()
+    proc = subprocess.Popen([korvo], env={"CONFIG_PATH": cfg, "PATH": "/usr/bin:/bin"},
+                            stderr=subprocess.DEVNULL, stdout=subprocess.DEVNULL)
+    try:
+        while True:
+            try:
+                socket.create_connection(("127.0.0.1", port), timeout=1).close()
+                break
+            except OSError:
+                if time.monotonic() - t0 > 30:
+                    raise SystemExit("daemon did not start within 30 s")
+                time.sleep(0.002)
+        t1 = time.monotonic()
+        time.sleep(2)
+        rss = next(l for l in open(f"/proc/{proc.pid}/status") if l.startswith("VmRSS")).split()[1]
+        print(f"start-up with {n} check files: {(t1 - t0) * 1000:.0f} ms until the status service answers")
+        print(f"RSS with the loop running: {int(rss) / 1024:.1f} MB")
+    finally:
+        proc.terminate()
+        proc.wait()
