@@ -1,0 +1,73 @@
+"""Kills the daemon with SIGKILL at random moments while status changes keep
+rewriting the state file, restarts it, and checks each time that the state file
+still decodes. Run directly for a long run: python3 test_crash_loop.py KORVO_BIN KILLS"""
+import json
+import os
+import random
+import signal
+import subprocess
+import sys
+import tempfile
+import time
+from pathlib import Path
+
+FLIP = """#!/bin/sh
+# Flips between OK and CRITICAL on every run, so every run is a status change.
+f="$1/$PLUGIN_NAME.flag"
+if [ -e "$f" ]; then rm -f "$f"; echo ok; exit 0; else : > "$f"; echo critical; exit 2; fi
+"""
+
+
+def crash_loop(korvo_bin, kills, checks=200, seed=1):
+    rng = random.Random(seed)
+    with tempfile.TemporaryDirectory() as tmp:
+        root = Path(tmp)
+        for d in ("checks", "plugins", "flags"):
+            (root / d).mkdir()
+        (root / "plugins" / "flip").write_text(FLIP)
+        (root / "plugins" / "flip").chmod(0o755)
+        for i in range(checks):
+            (root / "checks" / f"c{i:04d}").write_text(
+                f"[config]\nname = c{i}\nplugin = flip\nargument = {root}/flags\ninterval = 5s\n")
+        state = root / "state.json"
+        # Spread the first runs over the interval so writes happen all the time.
+        state.write_text(json.dumps([{"Name": f"c{i}", "Counter": i % 5} for i in range(checks)]))
+        (root / "config.ini").write_text(
+            f"[main]\nconfigs = {root}/checks\nplugins = {root}/plugins\nnotifiers = /bin/true #\n"
+            f"stateFile = {state}\naddress = 127.0.0.1\nport = 0\n")
+        env = {"PATH": "/usr/bin:/bin", "CONFIG_PATH": str(root / "config.ini")}
+        for k in ("ASAN_OPTIONS", "UBSAN_OPTIONS"):
+            if k in os.environ:
+                env[k] = os.environ[k]
+        writes_seen = 0
+        for k in range(kills):
+            before = state.stat().st_mtime_ns
+            proc = subprocess.Popen([korvo_bin], env=env, cwd=root,
+                                    stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+            time.sleep(rng.uniform(0.3, 1.5))
+            proc.send_signal(signal.SIGKILL)
+            proc.wait()
+            text = state.read_text()
+            try:
+                records = json.loads(text)
+            except ValueError as e:
+                raise AssertionError(f"kill {k + 1}: state file does not decode ({e}): {text[:200]!r}")
+            assert isinstance(records, list) and len(records) == checks, f"kill {k + 1}: {len(records)} records"
+            if state.stat().st_mtime_ns != before:
+                writes_seen += 1
+        leftovers = [p.name for p in root.iterdir() if p.name.startswith("state.json") and p != state]
+        assert not leftovers, f"temporary files left behind: {leftovers}"
+        return writes_seen
+
+
+def test_sigkill_never_leaves_a_damaged_state_file():
+    writes = crash_loop(os.environ["KORVO_BIN"], kills=15)
+    assert writes > 0
+
+
+if __name__ == "__main__":
+    kills = int(sys.argv[2]) if len(sys.argv) > 2 else 200
+    t0 = time.monotonic()
+    writes = crash_loop(sys.argv[1], kills)
+    print(f"{kills} SIGKILLs in {time.monotonic() - t0:.0f} s: the state file decoded every time; "
+          f"it had been rewritten before {writes} of the kills")
