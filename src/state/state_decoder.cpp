@@ -1,0 +1,591 @@
+// A single-pass JSON reader for the state file: validates RFC 8259 syntax and fills records as it
+// goes. Syntax faults stop it at once; a value of the wrong kind is remembered and reported only
+// after the whole text proved well formed, so the first such fault in file order is the one named.
+#include "state/state_decoder.hpp"
+
+#include <cstdint>
+#include <cstring>
+
+namespace korvo {
+namespace {
+
+constexpr std::string_view kReplacement = "\xEF\xBF\xBD";  // U+FFFD in UTF-8
+constexpr std::string_view kUnexpectedEnd = "unexpected end of JSON input";
+
+enum class FieldType { Text, Integer, List };
+
+struct FieldSpec {
+  std::string_view name;
+  FieldType type;
+  std::string config::*text;
+  std::int32_t config::*integer;
+};
+
+constexpr FieldSpec kFields[] = {
+    {"Name", FieldType::Text, &config::Name, nullptr},
+    {"Plugin", FieldType::Text, &config::Plugin, nullptr},
+    {"Argument", FieldType::Text, &config::Argument, nullptr},
+    {"Interval", FieldType::Integer, nullptr, &config::Interval},
+    {"Description", FieldType::Text, &config::Description, nullptr},
+    {"Notify", FieldType::List, nullptr, nullptr},
+    {"Output", FieldType::Text, &config::Output, nullptr},
+    {"Counter", FieldType::Integer, nullptr, &config::Counter},
+    {"Status", FieldType::Integer, nullptr, &config::Status},
+    {"CurrentStatus", FieldType::Integer, nullptr, &config::CurrentStatus},
+    {"WarningThreshold", FieldType::Text, &config::WarningThreshold, nullptr},
+    {"CriticalThreshold", FieldType::Text, &config::CriticalThreshold, nullptr},
+    {"FlowOperator", FieldType::Text, &config::FlowOperator, nullptr},
+    {"Hostname", FieldType::Text, &config::Hostname, nullptr},
+};
+
+bool equalsIgnoringAsciiCase(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    unsigned char x = static_cast<unsigned char>(a[i]);
+    unsigned char y = static_cast<unsigned char>(b[i]);
+    if (x >= 'A' && x <= 'Z') x = static_cast<unsigned char>(x + 32);
+    if (y >= 'A' && y <= 'Z') y = static_cast<unsigned char>(y + 32);
+    if (x != y) return false;
+  }
+  return true;
+}
+
+// Exact spelling first, then ASCII letters in any case; nullptr for a key no field bears.
+const FieldSpec* matchField(std::string_view key) {
+  for (const FieldSpec& f : kFields)
+    if (f.name == key) return &f;
+  for (const FieldSpec& f : kFields)
+    if (equalsIgnoringAsciiCase(f.name, key)) return &f;
+  return nullptr;
+}
+
+// The record a JSON null stands for: every field empty or 0. `config`'s own defaults are the
+// start values of a check, which a null in the file must not bring back.
+config zeroRecord() {
+  config r;
+  r.Interval = 0;
+  r.Notify.clear();
+  r.Output.clear();
+  r.WarningThreshold.clear();
+  r.CriticalThreshold.clear();
+  r.FlowOperator.clear();
+  return r;
+}
+
+// Length of the well-formed UTF-8 sequence at p, or 0 when the byte there does not begin one
+// (no overlongs, no surrogates, nothing above U+10FFFF).
+std::size_t utf8SequenceLength(const char* p, const char* end) {
+  auto byte = [&](std::size_t k) { return static_cast<unsigned char>(p[k]); };
+  auto cont = [&](std::size_t k) { return (byte(k) & 0xC0) == 0x80; };
+  const std::size_t left = static_cast<std::size_t>(end - p);
+  const unsigned char b0 = byte(0);
+  if (b0 >= 0xC2 && b0 <= 0xDF) return left >= 2 && cont(1) ? 2 : 0;
+  if (b0 >= 0xE0 && b0 <= 0xEF) {
+    if (left < 3) return 0;
+    if (b0 == 0xE0 && byte(1) < 0xA0) return 0;
+    if (b0 == 0xED && byte(1) > 0x9F) return 0;
+    return cont(1) && cont(2) ? 3 : 0;
+  }
+  if (b0 >= 0xF0 && b0 <= 0xF4) {
+    if (left < 4) return 0;
+    if (b0 == 0xF0 && byte(1) < 0x90) return 0;
+    if (b0 == 0xF4 && byte(1) > 0x8F) return 0;
+    return cont(1) && cont(2) && cont(3) ? 4 : 0;
+  }
+  return 0;
+}
+
+void appendUtf8(std::string& out, std::uint32_t cp) {
+  if (cp < 0x80) {
+    out.push_back(static_cast<char>(cp));
+  } else if (cp < 0x800) {
+    out.push_back(static_cast<char>(0xC0 | (cp >> 6)));
+    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+  } else if (cp < 0x10000) {
+    out.push_back(static_cast<char>(0xE0 | (cp >> 12)));
+    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
+    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+  } else {
+    out.push_back(static_cast<char>(0xF0 | (cp >> 18)));
+    out.push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
+    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
+    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+  }
+}
+
+int hexValue(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+// Four hex digits at p (caller checked there are four), or -1.
+int hex4(const char* p) {
+  int v = 0;
+  for (int i = 0; i < 4; ++i) {
+    const int d = hexValue(p[i]);
+    if (d < 0) return -1;
+    v = v * 16 + d;
+  }
+  return v;
+}
+
+// A byte as it appears in an error text, quoted and printable, so the text stays on one line.
+std::string quoteChar(char ch) {
+  const unsigned char c = static_cast<unsigned char>(ch);
+  switch (c) {
+    case '\'': return "'\\''";
+    case '\\': return "'\\\\'";
+    case '\n': return "'\\n'";
+    case '\r': return "'\\r'";
+    case '\t': return "'\\t'";
+    case '\b': return "'\\b'";
+    case '\f': return "'\\f'";
+    default: break;
+  }
+  if (c >= 0x20 && c < 0x7F) return std::string("'") + ch + "'";
+  static constexpr char hex[] = "0123456789abcdef";
+  return std::string("'\\x") + hex[c >> 4] + hex[c & 0xF] + "'";
+}
+
+enum class Kind { Object, Array, String, Number, Bool, Null, Invalid };
+
+const char* kindName(Kind k) {
+  switch (k) {
+    case Kind::Object: return "object";
+    case Kind::Array: return "array";
+    case Kind::String: return "string";
+    case Kind::Number: return "number";
+    case Kind::Bool: return "bool";
+    default: return "null";
+  }
+}
+
+class Decoder {
+ public:
+  explicit Decoder(std::string_view text) : p_(text.data()), end_(text.data() + text.size()) {}
+
+  std::optional<std::string> run(std::vector<config>& out) {
+    if (!topLevel(out)) return std::move(syntax_);
+    return std::move(wrongKind_);
+  }
+
+ private:
+  const char* p_;
+  const char* end_;
+  int depth_ = 0;
+  std::optional<std::string> syntax_;
+  std::optional<std::string> wrongKind_;
+  std::string key_;  // reused for every object key, so keys cost no allocation after the first
+
+  // ---- faults ----
+
+  bool fail(std::string text) {
+    syntax_ = std::move(text);
+    return false;
+  }
+
+  // The fault at the current position: the end of the text, or the byte found there.
+  bool unexpected(std::string_view context) {
+    if (p_ == end_) return fail(std::string(kUnexpectedEnd));
+    std::string text = "invalid character " + quoteChar(*p_) + " ";
+    text.append(context);
+    return fail(std::move(text));
+  }
+
+  void noteWrongKind(std::string_view what, std::string_view into) {
+    if (wrongKind_) return;
+    std::string text = "cannot unmarshal ";
+    text.append(what).append(" into ").append(into);
+    wrongKind_ = std::move(text);
+  }
+
+  bool enter() {
+    if (++depth_ > kMaxStateNesting)
+      return fail("exceeded maximum nesting depth of " + std::to_string(kMaxStateNesting));
+    return true;
+  }
+
+  // ---- tokens ----
+
+  void skipSpace() {
+    while (p_ < end_ && (*p_ == ' ' || *p_ == '\t' || *p_ == '\n' || *p_ == '\r')) ++p_;
+  }
+
+  Kind peekKind() const {
+    if (p_ == end_) return Kind::Invalid;
+    switch (*p_) {
+      case '{': return Kind::Object;
+      case '[': return Kind::Array;
+      case '"': return Kind::String;
+      case 't':
+      case 'f': return Kind::Bool;
+      case 'n': return Kind::Null;
+      case '-': return Kind::Number;
+      default: return *p_ >= '0' && *p_ <= '9' ? Kind::Number : Kind::Invalid;
+    }
+  }
+
+  bool literal(std::string_view word) {
+    ++p_;  // the first letter decided the kind
+    for (std::size_t i = 1; i < word.size(); ++i, ++p_) {
+      if (p_ == end_) return fail(std::string(kUnexpectedEnd));
+      if (*p_ != word[i]) {
+        std::string context = "in literal ";
+        context.append(word).append(" (expecting '").append(1, word[i]).append("')");
+        return unexpected(context);
+      }
+    }
+    return true;
+  }
+
+  bool isDigit() const { return p_ < end_ && *p_ >= '0' && *p_ <= '9'; }
+
+  // Scans one number; `integral` tells whether it had neither fraction nor exponent.
+  bool number(bool& integral) {
+    integral = true;
+    if (*p_ == '-') {
+      ++p_;
+      if (!isDigit()) return unexpected("in numeric literal");
+    }
+    if (*p_ == '0') {
+      ++p_;
+    } else {
+      while (isDigit()) ++p_;
+    }
+    if (p_ < end_ && *p_ == '.') {
+      integral = false;
+      ++p_;
+      if (!isDigit()) return unexpected("after decimal point in numeric literal");
+      while (isDigit()) ++p_;
+    }
+    if (p_ < end_ && (*p_ == 'e' || *p_ == 'E')) {
+      integral = false;
+      ++p_;
+      if (p_ < end_ && (*p_ == '+' || *p_ == '-')) ++p_;
+      if (!isDigit()) return unexpected("in exponent of numeric literal");
+      while (isDigit()) ++p_;
+    }
+    return true;
+  }
+
+  // Reads a string (p_ on its opening quote) and appends its text to *out, or only validates it
+  // when out is null. Bytes that are not UTF-8 become U+FFFD, one per byte.
+  bool string(std::string* out) {
+    ++p_;
+    for (;;) {
+      const char* run = p_;
+      while (p_ < end_) {
+        const unsigned char c = static_cast<unsigned char>(*p_);
+        if (c == '"' || c == '\\' || c < 0x20) break;
+        if (c < 0x80) {
+          ++p_;
+          continue;
+        }
+        const std::size_t n = utf8SequenceLength(p_, end_);
+        if (n == 0) break;
+        p_ += n;
+      }
+      if (out) out->append(run, p_);
+      if (p_ == end_) return fail(std::string(kUnexpectedEnd));
+      const unsigned char c = static_cast<unsigned char>(*p_);
+      if (c == '"') {
+        ++p_;
+        return true;
+      }
+      if (c < 0x20) return unexpected("in string literal");
+      if (c != '\\') {  // a byte outside well-formed UTF-8
+        if (out) out->append(kReplacement);
+        ++p_;
+        continue;
+      }
+      ++p_;
+      if (!escape(out)) return false;
+    }
+  }
+
+  // One escape, p_ just after the backslash.
+  bool escape(std::string* out) {
+    if (p_ == end_) return fail(std::string(kUnexpectedEnd));
+    char plain = 0;
+    switch (*p_) {
+      case '"': plain = '"'; break;
+      case '\\': plain = '\\'; break;
+      case '/': plain = '/'; break;
+      case 'b': plain = '\b'; break;
+      case 'f': plain = '\f'; break;
+      case 'n': plain = '\n'; break;
+      case 'r': plain = '\r'; break;
+      case 't': plain = '\t'; break;
+      case 'u': break;
+      default: return unexpected("in string escape code");
+    }
+    ++p_;
+    if (plain) {
+      if (out) out->push_back(plain);
+      return true;
+    }
+    for (int i = 0; i < 4; ++i) {
+      if (p_ + i == end_) return fail(std::string(kUnexpectedEnd));
+      if (hexValue(p_[i]) < 0) {
+        p_ += i;
+        return unexpected("in \\u hexadecimal character escape");
+      }
+    }
+    std::uint32_t cp = static_cast<std::uint32_t>(hex4(p_));
+    p_ += 4;
+    if (cp >= 0xD800 && cp <= 0xDBFF) {
+      // Only a directly following \uDC00-\uDFFF completes the pair; anything else leaves the high
+      // half alone, and what follows is read on its own.
+      int low = -1;
+      if (end_ - p_ >= 6 && p_[0] == '\\' && p_[1] == 'u') low = hex4(p_ + 2);
+      if (low >= 0xDC00 && low <= 0xDFFF) {
+        cp = 0x10000 + ((cp - 0xD800) << 10) + (static_cast<std::uint32_t>(low) - 0xDC00);
+        p_ += 6;
+      } else {
+        cp = 0xFFFD;
+      }
+    } else if (cp >= 0xDC00 && cp <= 0xDFFF) {
+      cp = 0xFFFD;
+    }
+    if (out) appendUtf8(*out, cp);
+    return true;
+  }
+
+  // ---- values without a destination (unknown keys, values of the wrong kind) ----
+
+  bool skipValue() {
+    switch (peekKind()) {
+      case Kind::Object: return skipObject();
+      case Kind::Array: return skipArray();
+      case Kind::String: return string(nullptr);
+      case Kind::Number: {
+        bool integral;
+        return number(integral);
+      }
+      case Kind::Bool: return literal(*p_ == 't' ? "true" : "false");
+      case Kind::Null: return literal("null");
+      default: return unexpected("looking for beginning of value");
+    }
+  }
+
+  bool skipObject() {
+    ++p_;
+    if (!enter()) return false;
+    skipSpace();
+    if (p_ < end_ && *p_ == '}') {
+      ++p_;
+      --depth_;
+      return true;
+    }
+    for (;;) {
+      skipSpace();
+      if (p_ == end_ || *p_ != '"') return unexpected("looking for beginning of object key string");
+      if (!string(nullptr)) return false;
+      skipSpace();
+      if (p_ == end_ || *p_ != ':') return unexpected("after object key");
+      ++p_;
+      skipSpace();
+      if (!skipValue()) return false;
+      skipSpace();
+      if (p_ < end_ && *p_ == ',') {
+        ++p_;
+        continue;
+      }
+      if (p_ < end_ && *p_ == '}') break;
+      return unexpected("after object key:value pair");
+    }
+    ++p_;
+    --depth_;
+    return true;
+  }
+
+  // Walks the elements of an array (p_ on '['), handing each to `element` with p_ on its first byte.
+  template <typename Element>
+  bool eachElement(Element&& element) {
+    ++p_;
+    if (!enter()) return false;
+    skipSpace();
+    if (p_ < end_ && *p_ == ']') {
+      ++p_;
+      --depth_;
+      return true;
+    }
+    for (;;) {
+      skipSpace();
+      if (!element()) return false;
+      skipSpace();
+      if (p_ < end_ && *p_ == ',') {
+        ++p_;
+        continue;
+      }
+      if (p_ < end_ && *p_ == ']') break;
+      return unexpected("after array element");
+    }
+    ++p_;
+    --depth_;
+    return true;
+  }
+
+  bool skipArray() {
+    return eachElement([this] { return skipValue(); });
+  }
+
+  // A value of the wrong kind: remember the first one, validate it and go on.
+  bool wrongKind(Kind k, std::string_view into) {
+    if (k == Kind::Invalid) return unexpected("looking for beginning of value");
+    noteWrongKind(kindName(k), into);
+    return skipValue();
+  }
+
+  // ---- the record structure ----
+
+  bool topLevel(std::vector<config>& out) {
+    skipSpace();
+    const Kind k = peekKind();
+    bool ok;
+    if (k == Kind::Array) {
+      ok = eachElement([&] { return recordElement(out); });
+    } else if (k == Kind::Null) {
+      ok = literal("null");
+    } else {
+      ok = wrongKind(k, "value of type []config");
+    }
+    if (!ok) return false;
+    skipSpace();
+    if (p_ != end_) return unexpected("after top-level value");
+    return true;
+  }
+
+  bool recordElement(std::vector<config>& out) {
+    const Kind k = peekKind();
+    if (k == Kind::Object) {
+      out.push_back(zeroRecord());
+      return record(out.back());
+    }
+    if (k == Kind::Null) {
+      out.push_back(zeroRecord());
+      return literal("null");
+    }
+    return wrongKind(k, "array element of type config");
+  }
+
+  bool record(config& r) {
+    ++p_;
+    if (!enter()) return false;
+    skipSpace();
+    if (p_ < end_ && *p_ == '}') {
+      ++p_;
+      --depth_;
+      return true;
+    }
+    for (;;) {
+      skipSpace();
+      if (p_ == end_ || *p_ != '"') return unexpected("looking for beginning of object key string");
+      key_.clear();
+      if (!string(&key_)) return false;
+      skipSpace();
+      if (p_ == end_ || *p_ != ':') return unexpected("after object key");
+      ++p_;
+      skipSpace();
+      const FieldSpec* field = matchField(key_);
+      if (!(field ? fieldValue(r, *field) : skipValue())) return false;
+      skipSpace();
+      if (p_ < end_ && *p_ == ',') {
+        ++p_;
+        continue;
+      }
+      if (p_ < end_ && *p_ == '}') break;
+      return unexpected("after object key:value pair");
+    }
+    ++p_;
+    --depth_;
+    return true;
+  }
+
+  // A null leaves the field as it stands (its zero value, or what an earlier duplicate key gave
+  // it); only the list is emptied by a null.
+  bool fieldValue(config& r, const FieldSpec& field) {
+    const Kind k = peekKind();
+    if (k == Kind::Null) {
+      if (field.type == FieldType::List) r.Notify.clear();
+      return literal("null");
+    }
+    switch (field.type) {
+      case FieldType::Text:
+        if (k != Kind::String) return wrongKind(k, intoField(field.name, "string"));
+        (r.*field.text).clear();
+        return string(&(r.*field.text));
+      case FieldType::Integer:
+        if (k != Kind::Number) return wrongKind(k, intoField(field.name, "int32"));
+        return integer(r.*field.integer, field.name);
+      case FieldType::List:
+        if (k != Kind::Array) return wrongKind(k, intoField(field.name, "[]string"));
+        return notifyList(r.Notify);
+    }
+    return false;
+  }
+
+  static std::string intoField(std::string_view name, std::string_view type) {
+    std::string text = "field ";
+    text.append(name).append(" of type ").append(type);
+    return text;
+  }
+
+  // Only a whole number without fraction or exponent within int32 fits; any other well-formed
+  // number is a value of the wrong kind, not a syntax fault.
+  bool integer(std::int32_t& dst, std::string_view name) {
+    const char* start = p_;
+    bool integral;
+    if (!number(integral)) return false;
+    const std::string_view token(start, static_cast<std::size_t>(p_ - start));
+    const bool negative = token.front() == '-';
+    const std::string_view digits = token.substr(negative ? 1 : 0);
+    if (integral && digits.size() <= 10) {
+      std::int64_t v = 0;
+      for (char c : digits) v = v * 10 + (c - '0');
+      if (negative) v = -v;
+      if (v >= INT32_MIN && v <= INT32_MAX) {
+        dst = static_cast<std::int32_t>(v);
+        return true;
+      }
+    }
+    // Name the number, but keep a hostile thousand-digit one from flooding the log line.
+    std::string what = "number ";
+    if (token.size() <= 40) {
+      what.append(token);
+    } else {
+      what.append(token.substr(0, 40)).append("...");
+    }
+    noteWrongKind(what, intoField(name, "int32"));
+    return true;
+  }
+
+  bool notifyList(std::vector<std::string>& list) {
+    list.clear();
+    return eachElement([&] {
+      const Kind k = peekKind();
+      if (k == Kind::String) {
+        list.emplace_back();
+        return string(&list.back());
+      }
+      if (k == Kind::Null) {
+        list.emplace_back();
+        return literal("null");
+      }
+      return wrongKind(k, "field Notify of type string");
+    });
+  }
+};
+
+}  // namespace
+
+std::optional<std::string> decodeState(std::string_view text, std::vector<config>& out) {
+  out.clear();
+  auto error = Decoder(text).run(out);
+  if (error) out.clear();
+  return error;
+}
+
+}  // namespace korvo

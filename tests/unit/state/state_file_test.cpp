@@ -1,0 +1,325 @@
+// Saving the table (through real files in scratch directories), the merge by name, and the
+// loading step as its log lines show it.
+#include "state/state_file.hpp"
+
+#include <string>
+#include <vector>
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include "core/json.hpp"
+#include "state/state_decoder.hpp"
+#include "test_support.hpp"
+
+namespace korvo {
+namespace {
+
+using korvo::testing::readFile;
+using korvo::testing::ScratchDir;
+using korvo::testing::StderrCapture;
+using korvo::testing::writeFile;
+
+config check(std::string name, std::string output = "Waiting for output") {
+  config c;
+  c.Name = std::move(name);
+  c.Output = std::move(output);
+  return c;
+}
+
+// Each test starts from an empty table and a known umask, and puts both back.
+class StateFileTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    savedTable_ = std::move(configArray);
+    configArray.clear();
+    savedMask_ = ::umask(022);
+  }
+  void TearDown() override {
+    configArray = std::move(savedTable_);
+    ::umask(savedMask_);
+  }
+
+  static mode_t modeOf(const std::string& path) {
+    struct stat st {};
+    EXPECT_EQ(::stat(path.c_str(), &st), 0) << path;
+    return st.st_mode & 07777;
+  }
+
+  static bool isSymlink(const std::string& path) {
+    struct stat st {};
+    return ::lstat(path.c_str(), &st) == 0 && S_ISLNK(st.st_mode);
+  }
+
+  ScratchDir dir_;
+
+ private:
+  std::vector<config> savedTable_;
+  mode_t savedMask_ = 022;
+};
+
+using WriteStateFile = StateFileTest;
+
+TEST_F(WriteStateFile, EmptyTableIsWrittenAsNull) {
+  const std::string path = dir_ / "state.json";
+  EXPECT_EQ(writeStateFile(path), std::nullopt);
+  EXPECT_EQ(readFile(path), "null");
+  EXPECT_EQ(dir_.entries(), std::vector<std::string>{"state.json"});
+}
+
+TEST_F(WriteStateFile, ReplacesALongerFileWithExactlyTheTable) {
+  const std::string path = dir_ / "state.json";
+  configArray = {check("a", std::string(100000, 'x')), check("b")};
+  ASSERT_EQ(writeStateFile(path), std::nullopt);
+  configArray.pop_back();
+  configArray[0].Output = "short";
+  ASSERT_EQ(writeStateFile(path), std::nullopt);
+  EXPECT_EQ(readFile(path), encodeTable(configArray));
+  EXPECT_EQ(dir_.entries(), std::vector<std::string>{"state.json"});
+}
+
+TEST_F(WriteStateFile, NewFileGets0644LessTheUmask) {
+  for (mode_t mask : {022, 077, 027, 0}) {
+    const std::string path = dir_ / ("new" + std::to_string(mask));
+    ::umask(mask);
+    ASSERT_EQ(writeStateFile(path), std::nullopt);
+    EXPECT_EQ(modeOf(path), 0644 & ~mask) << "umask " << std::oct << mask;
+  }
+}
+
+TEST_F(WriteStateFile, ExistingFileKeepsItsMode) {
+  struct Case {
+    mode_t before;
+    mode_t mask;
+  };
+  for (const Case c : {Case{0600, 022}, Case{0664, 077}, Case{0640, 0}}) {
+    const std::string path = dir_ / "state.json";
+    writeFile(path, "old");
+    ASSERT_EQ(::chmod(path.c_str(), c.before), 0);
+    ::umask(c.mask);
+    ASSERT_EQ(writeStateFile(path), std::nullopt);
+    EXPECT_EQ(modeOf(path), c.before) << std::oct << c.before;
+    EXPECT_EQ(readFile(path), "null");
+  }
+}
+
+TEST_F(WriteStateFile, ExistingFileKeepsItsOwner) {
+  if (::geteuid() != 0) GTEST_SKIP() << "only root can give a file to another owner";
+  const std::string path = dir_ / "state.json";
+  writeFile(path, "old");
+  ASSERT_EQ(::chown(path.c_str(), 4321, 4322), 0);
+  ASSERT_EQ(writeStateFile(path), std::nullopt);
+  struct stat st {};
+  ASSERT_EQ(::stat(path.c_str(), &st), 0);
+  EXPECT_EQ(st.st_uid, 4321u);
+  EXPECT_EQ(st.st_gid, 4322u);
+}
+
+TEST_F(WriteStateFile, SymlinkStaysAndItsTargetGetsTheTable) {
+  configArray = {check("a")};
+  const std::string expected = encodeTable(configArray);
+  ASSERT_EQ(::mkdir((dir_ / "real").c_str(), 0755), 0);
+  ASSERT_EQ(::mkdir((dir_ / "links").c_str(), 0755), 0);
+  writeFile(dir_ / "real/state.json", "old");
+  ASSERT_EQ(::chmod((dir_ / "real/state.json").c_str(), 0600), 0);
+
+  // An absolute link, and a chain of relative links resolved from each link's own directory.
+  ASSERT_EQ(::symlink((dir_ / "real/state.json").c_str(), (dir_ / "abs").c_str()), 0);
+  ASSERT_EQ(::symlink("../real/state.json", (dir_ / "links/second").c_str()), 0);
+  ASSERT_EQ(::symlink("links/second", (dir_ / "first").c_str()), 0);
+  for (const char* link : {"abs", "first"}) {
+    writeFile(dir_ / "real/state.json", "old");
+    ASSERT_EQ(writeStateFile(dir_ / link), std::nullopt) << link;
+    EXPECT_TRUE(isSymlink(dir_ / link)) << link;
+    EXPECT_TRUE(isSymlink(dir_ / "links/second"));
+    EXPECT_EQ(readFile(dir_ / "real/state.json"), expected) << link;
+    EXPECT_EQ(modeOf(dir_ / "real/state.json"), 0600u) << link;
+  }
+
+  // A dangling link: the file it names is created.
+  ASSERT_EQ(::symlink("real/fresh.json", (dir_ / "dangling").c_str()), 0);
+  ASSERT_EQ(writeStateFile(dir_ / "dangling"), std::nullopt);
+  EXPECT_TRUE(isSymlink(dir_ / "dangling"));
+  EXPECT_EQ(readFile(dir_ / "real/fresh.json"), expected);
+
+  EXPECT_EQ(dir_.entries(), (std::vector<std::string>{"abs", "dangling", "first", "links", "links/second", "real",
+                                                      "real/fresh.json", "real/state.json"}));
+}
+
+TEST_F(WriteStateFile, UnwritablePathsReportThePlainRewriteError) {
+  ASSERT_EQ(::mkdir((dir_ / "adir").c_str(), 0755), 0);
+  writeFile(dir_ / "afile", "x");
+  ASSERT_EQ(::symlink("loop", (dir_ / "loop").c_str()), 0);
+  ASSERT_EQ(::symlink("missing/state.json", (dir_ / "nowhere").c_str()), 0);
+  struct Case {
+    std::string path;
+    std::string error;
+  };
+  const std::vector<Case> cases = {
+      {dir_ / "adir", "open " + (dir_ / "adir") + ": is a directory"},
+      {dir_ / "adir/", "open " + (dir_ / "adir/") + ": is a directory"},
+      {dir_ / "missing/state.json", "open " + (dir_ / "missing/state.json") + ": no such file or directory"},
+      {dir_ / "afile/state.json", "open " + (dir_ / "afile/state.json") + ": not a directory"},
+      {dir_ / "loop", "open " + (dir_ / "loop") + ": too many levels of symbolic links"},
+      {dir_ / "nowhere", "open " + (dir_ / "nowhere") + ": no such file or directory"},
+      {"", "open : no such file or directory"},
+  };
+  configArray = {check("a")};
+  for (const Case& c : cases) EXPECT_EQ(writeStateFile(c.path), c.error);
+  EXPECT_EQ(dir_.entries(), (std::vector<std::string>{"adir", "afile", "loop", "nowhere"}));
+}
+
+TEST_F(WriteStateFile, FileInAReadOnlyDirectoryIsStillRewrittenInPlace) {
+  if (::geteuid() == 0) GTEST_SKIP() << "root writes into any directory";
+  const std::string path = dir_ / "ro/state.json";
+  ASSERT_EQ(::mkdir((dir_ / "ro").c_str(), 0755), 0);
+  writeFile(path, "old");
+  ASSERT_EQ(::chmod((dir_ / "ro").c_str(), 0555), 0);
+  configArray = {check("a")};
+  EXPECT_EQ(writeStateFile(path), std::nullopt);
+  EXPECT_EQ(readFile(path), encodeTable(configArray));
+  EXPECT_EQ(writeStateFile(dir_ / "ro/new.json"),
+            "open " + (dir_ / "ro/new.json") + ": permission denied");
+  ::chmod((dir_ / "ro").c_str(), 0755);
+  EXPECT_EQ(dir_.entries(), (std::vector<std::string>{"ro", "ro/state.json"}));
+}
+
+using LoadState = StateFileTest;
+
+TEST_F(LoadState, NamesMatchByteForByteAndEmptyNamesMatch) {
+  configArray = {check("Web"), check(""), check("web ")};
+  config saved = check("Web", "saved");
+  saved.Counter = 3;
+  config savedEmpty = check("", "for the empty name");
+  config savedLower = check("web", "lower");
+  loadState({savedLower, saved, savedEmpty});
+  EXPECT_EQ(configArray[0].Output, "saved");
+  EXPECT_EQ(configArray[0].Counter, 3);
+  EXPECT_EQ(configArray[1].Output, "for the empty name");
+  EXPECT_EQ(configArray[2].Output, "Waiting for output");
+}
+
+TEST_F(LoadState, LastSavedRecordWinsAndEveryCheckOfTheNameGetsIt) {
+  configArray = {check("a"), check("b"), check("a")};
+  config first = check("a", "first");
+  first.Status = 1;
+  config last = check("a", "last");
+  last.Status = 2;
+  last.CurrentStatus = -1;
+  loadState({first, check("z", "nobody"), last});
+  for (std::size_t i : {0u, 2u}) {
+    EXPECT_EQ(configArray[i].Output, "last");
+    EXPECT_EQ(configArray[i].Status, 2);
+    EXPECT_EQ(configArray[i].CurrentStatus, -1);
+  }
+  EXPECT_EQ(encodeRecord(configArray[1]), encodeRecord(check("b")));
+}
+
+TEST_F(LoadState, NameOnlyRecordResetsTheRunFieldsToZero) {
+  config c = check("a", "running");
+  c.Counter = 3;
+  c.Status = 2;
+  c.CurrentStatus = 1;
+  configArray = {c};
+  std::vector<config> loaded;
+  ASSERT_EQ(decodeState(R"([{"Name":"a"}])", loaded), std::nullopt);
+  loadState(loaded);
+  EXPECT_EQ(configArray[0].Counter, 0);
+  EXPECT_EQ(configArray[0].Status, 0);
+  EXPECT_EQ(configArray[0].CurrentStatus, 0);
+  EXPECT_EQ(configArray[0].Output, "");
+}
+
+TEST_F(LoadState, OnlyTheFourRunFieldsAreCopied) {
+  config c = check("a");
+  c.Plugin = "p";
+  c.Argument = "arg";
+  c.Interval = 10;
+  c.Description = "d";
+  c.Notify = {"n"};
+  c.WarningThreshold = "1";
+  c.CriticalThreshold = "2";
+  c.FlowOperator = "downwards";
+  c.Hostname = "h";
+  configArray = {c};
+  std::vector<config> loaded;
+  ASSERT_EQ(decodeState(R"([{"Name":"a","Plugin":"x","Argument":"x","Interval":99,"Description":"x",)"
+                        R"("Notify":["x"],"Output":"o","Counter":4,"Status":5,"CurrentStatus":6,)"
+                        R"("WarningThreshold":"x","CriticalThreshold":"x","FlowOperator":"x","Hostname":"x"}])",
+                        loaded),
+            std::nullopt);
+  loadState(loaded);
+  config expected = c;
+  expected.Output = "o";
+  expected.Counter = 4;
+  expected.Status = 5;
+  expected.CurrentStatus = 6;
+  EXPECT_EQ(encodeRecord(configArray[0]), encodeRecord(expected));
+}
+
+using StateLoadingStep = StateFileTest;
+
+TEST_F(StateLoadingStep, LogsWhatHappenedAndMergesOnlyOnSuccess) {
+  ASSERT_EQ(::mkdir((dir_ / "adir").c_str(), 0755), 0);
+  struct Case {
+    const char* label;
+    const char* content;  // nullptr: no file is made
+    std::string path;
+    std::vector<std::string> lines;
+    bool merged;
+  };
+  const std::string file = dir_ / "state.json";
+  const std::vector<Case> cases = {
+      {"missing", nullptr, file, {"Unable to load state from file: open " + file + ": no such file or directory"}, false},
+      {"directory", nullptr, dir_ / "adir", {"Unable to load state from file: read " + (dir_ / "adir") + ": is a directory"}, false},
+      {"empty path", nullptr, "", {"Unable to load state from file: open : no such file or directory"}, false},
+      {"empty file", "", file, {"Unable to decode JSON from state data: unexpected end of JSON input"}, false},
+      {"one bad record", R"([{"Name":"a","Counter":1},{"Name":"b","Counter":1.5}])", file,
+       {"Unable to decode JSON from state data: cannot unmarshal number 1.5 into field Counter of type int32"}, false},
+      {"trailing text", R"([{"Name":"a","Counter":1}]])", file,
+       {"Unable to decode JSON from state data: invalid character ']' after top-level value"}, false},
+      {"null", "null", file, {"Loading state completed", "Loaded state from " + file}, false},
+      {"empty array", " [] ", file, {"Loading state completed", "Loaded state from " + file}, false},
+      {"sound", R"([{"Name":"a","Counter":1,"Unknown":[1]}])", file,
+       {"Loading state completed", "Loaded state from " + file}, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    ::unlink(file.c_str());
+    if (c.content) writeFile(file, c.content);
+    configArray = {check("a")};
+    StderrCapture log;
+    runStateLoadingStep(c.path);
+    EXPECT_EQ(log.lines(), c.lines);
+    EXPECT_EQ(configArray[0].Counter, c.merged ? 1 : 0);
+    EXPECT_EQ(configArray[0].Output, c.merged ? "" : "Waiting for output");
+  }
+}
+
+TEST_F(StateLoadingStep, SavedTableComesBackAfterARestart) {
+  for (int i = 0; i < 5000; ++i) {
+    config c = check("check-" + std::to_string(i % 4000), "out \xe2\x82\xac <" + std::to_string(i) + ">\n");
+    c.Counter = i;
+    c.Status = i % 3;
+    c.CurrentStatus = i % 5 - 1;
+    configArray.push_back(std::move(c));
+  }
+  const std::string path = dir_ / "state.json";
+  ASSERT_EQ(writeStateFile(path), std::nullopt);
+  const std::vector<config> before = configArray;
+  for (config& c : configArray) c = check(c.Name);
+
+  StderrCapture log;
+  runStateLoadingStep(path);
+  EXPECT_EQ(log.lines(), (std::vector<std::string>{"Loading state completed", "Loaded state from " + path}));
+  // Names repeat from 4000 on, so those checks all carry the later record's values.
+  for (std::size_t i = 0; i < before.size(); ++i) {
+    const config& want = before[i % 4000 + (i % 4000 < 1000 ? 4000 : 0)];
+    ASSERT_EQ(encodeRecord(configArray[i]), encodeRecord(want)) << i;
+  }
+}
+
+}  // namespace
+}  // namespace korvo
