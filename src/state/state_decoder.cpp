@@ -3,8 +3,8 @@
 // after the whole text proved well formed, so the first such fault in file order is the one named.
 #include "state/state_decoder.hpp"
 
+#include <array>
 #include <cstdint>
-#include <cstring>
 
 namespace korvo {
 namespace {
@@ -61,7 +61,7 @@ const FieldSpec* matchField(std::string_view key) {
 
 // The record a JSON null stands for: every field empty or 0. `config`'s own defaults are the
 // start values of a check, which a null in the file must not bring back.
-config zeroRecord() {
+config makeZeroRecord() {
   config r;
   r.Interval = 0;
   r.Notify.clear();
@@ -70,6 +70,12 @@ config zeroRecord() {
   r.CriticalThreshold.clear();
   r.FlowOperator.clear();
   return r;
+}
+
+// Copying an all-empty record allocates nothing, unlike building one from `config`'s defaults.
+const config& zeroRecord() {
+  static const config zero = makeZeroRecord();
+  return zero;
 }
 
 // Length of the well-formed UTF-8 sequence at p, or 0 when the byte there does not begin one
@@ -112,6 +118,13 @@ void appendUtf8(std::string& out, std::uint32_t cp) {
     out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
   }
 }
+
+// Bytes that stand for themselves inside a string: ASCII other than controls, '"' and '\\'.
+constexpr auto kPlainAscii = [] {
+  std::array<bool, 256> plain{};
+  for (int c = 0x20; c < 0x80; ++c) plain[c] = c != '"' && c != '\\';
+  return plain;
+}();
 
 int hexValue(char c) {
   if (c >= '0' && c <= '9') return c - '0';
@@ -278,11 +291,11 @@ class Decoder {
       const char* run = p_;
       while (p_ < end_) {
         const unsigned char c = static_cast<unsigned char>(*p_);
-        if (c == '"' || c == '\\' || c < 0x20) break;
-        if (c < 0x80) {
+        if (kPlainAscii[c]) {
           ++p_;
           continue;
         }
+        if (c < 0x80) break;  // quote, backslash or control character
         const std::size_t n = utf8SequenceLength(p_, end_);
         if (n == 0) break;
         p_ += n;
