@@ -1,0 +1,82 @@
+// The check task. Every step reads the record by index at that moment and
+// writes back by index: runs of one check may overlap, and the later write
+// wins, as it should. No reference into configArray outlives a co_await.
+#include "exec/check_run.hpp"
+
+#include <exception>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include <boost/asio/co_spawn.hpp>
+
+#include "core/check_table.hpp"
+#include "exec/command_runner.hpp"
+#include "exec/notify.hpp"
+#include "state/state_file.hpp"
+#include "util/log.hpp"
+
+namespace korvo {
+
+namespace net = boost::asio;
+
+namespace {
+
+// The six entries a plugin finds after the daemon's own environment.
+std::vector<std::string> pluginEnvironment(const config& c, const std::string& pluginsDir) {
+  return {"WARNING_THRESHOLD=" + c.WarningThreshold, "CRITICAL_THRESHOLD=" + c.CriticalThreshold,
+          "FLOW_OPERATOR=" + c.FlowOperator,         "PLUGIN_NAME=" + c.Name,
+          "PLUGINSDIR=" + pluginsDir,                "HOSTNAME=" + c.Hostname};
+}
+
+}  // namespace
+
+net::awaitable<void> runCheck(std::size_t i, Settings settings) {
+  // 1.
+  logLine("Running check: " + configArray[i].Name);
+
+  // 2. The command line ends in a space also when Argument is empty.
+  std::string line = settings.pluginsDir + "/" + configArray[i].Plugin + " " + configArray[i].Argument;
+  std::vector<std::string> env = pluginEnvironment(configArray[i], settings.pluginsDir);
+  commandResult r = co_await runCommand(std::move(line), std::move(env), true, settings.execTimeoutSec);
+
+  // 3. A run that never started leaves the status as it was, silently.
+  if (r.outcome == Outcome::exited) configArray[i].CurrentStatus = r.exitCode;
+  if (r.outcome == Outcome::signalled) configArray[i].CurrentStatus = -1;
+
+  // 4.
+  if (r.timedOut) logLine("Timeout running check " + settings.pluginsDir + "/" + configArray[i].Plugin);
+
+  // 5. On every run, so a failed start leaves Output empty.
+  configArray[i].Output = r.outputBuffer;
+
+  // 6.
+  if (!r.stderrBuffer.empty()) logLine("Check " + configArray[i].Name + " errored: " + r.stderrBuffer);
+
+  // 7. The state file is written before Status takes the new value, so the
+  // file holds the old Status beside the new CurrentStatus.
+  if (configArray[i].CurrentStatus != configArray[i].Status) {
+    logErr("Unable to write data to state file", writeStateFile(settings.stateFilePath));
+    logLine("Status of check " + configArray[i].Name + " changed from " +
+            std::to_string(configArray[i].Status) + " to " + std::to_string(configArray[i].CurrentStatus));
+    co_await runNotifiers(i, settings.execTimeoutSec, settings.notifiersDir, std::move(r.outputBuffer));
+  }
+
+  // 8. On every run, changed or not.
+  configArray[i].Status = configArray[i].CurrentStatus;
+}
+
+void startCheck(const net::any_io_executor& ex, std::size_t i, const Settings& settings) {
+  net::co_spawn(ex, runCheck(i, settings), [](std::exception_ptr e) {
+    if (!e) return;
+    try {
+      std::rethrow_exception(e);
+    } catch (const std::exception& ex) {
+      logLine(std::string("Check task ended by an exception: ") + ex.what());
+    } catch (...) {
+      logLine("Check task ended by an unknown exception");
+    }
+  });
+}
+
+}  // namespace korvo

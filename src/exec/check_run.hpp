@@ -1,0 +1,23 @@
+// One check run: the plugin through the command runner, the result into the
+// check's record, and on a status change the state file, a log line and the
+// notifiers.
+#pragma once
+
+#include <cstddef>
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+
+#include "core/settings.hpp"
+
+namespace korvo {
+
+// The body of a check task for configArray[i]. Reads and writes the record by
+// index at each step; never holds a reference to it across a suspension.
+boost::asio::awaitable<void> runCheck(std::size_t i, Settings settings);
+
+// co_spawns runCheck on `ex` with a completion handler that logs an escaped
+// exception, so a failing run never ends the daemon.
+void startCheck(const boost::asio::any_io_executor& ex, std::size_t i, const Settings& settings);
+
+}  // namespace korvo

@@ -1,0 +1,140 @@
+// Child exit: a pidfd per child on kernels that have pidfd_open (5.3+), else
+// one SIGCHLD signal_set per event loop on which every waiting run sleeps.
+// Either way only waitpid(pid, WNOHANG) on our own pids: never waitpid(-1),
+// which would steal children that other code waits for.
+#include "exec/child_exit.hpp"
+
+#include <cerrno>
+#include <csignal>
+#include <optional>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/execution_context.hpp>
+#include <boost/asio/posix/stream_descriptor.hpp>
+#include <boost/asio/signal_set.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+namespace korvo {
+
+namespace net = boost::asio;
+
+namespace {
+
+ChildExitMode chosenMode = ChildExitMode::automatic;
+
+int openPidfd(pid_t pid) {
+#ifdef SYS_pidfd_open
+  // The kernel always makes a pidfd close-on-exec.
+  return static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
+#else
+  (void)pid;
+  errno = ENOSYS;
+  return -1;
+#endif
+}
+
+ChildExitMode currentMode() {
+  if (chosenMode == ChildExitMode::automatic) {
+    int fd = openPidfd(::getpid());
+    chosenMode = fd >= 0 ? ChildExitMode::pidfd : ChildExitMode::sigchld;
+    if (fd >= 0) ::close(fd);
+  }
+  return chosenMode;
+}
+
+// The one SIGCHLD signal_set of an event loop, made on first use and gone
+// with the loop. asio installs its handler without SA_RESTART; we add it so
+// that a child's exit never turns another blocking call of the daemon into
+// EINTR, and SA_NOCLDSTOP since only exits matter.
+class SigchldSet : public net::execution_context::service {
+ public:
+  using key_type = SigchldSet;
+  static inline net::execution_context::id id;
+
+  explicit SigchldSet(net::execution_context& ctx) : net::execution_context::service(ctx) {}
+
+  net::signal_set& get(const net::any_io_executor& ex) {
+    if (!set_) {
+      set_.emplace(ex, SIGCHLD);
+      struct sigaction sa {};
+      if (::sigaction(SIGCHLD, nullptr, &sa) == 0) {
+        sa.sa_flags |= SA_RESTART | SA_NOCLDSTOP;
+        ::sigaction(SIGCHLD, &sa, nullptr);
+      }
+    }
+    return *set_;
+  }
+
+ private:
+  void shutdown() override { set_.reset(); }
+
+  std::optional<net::signal_set> set_;
+};
+
+net::signal_set& sigchldSet(const net::any_io_executor& ex) {
+  return net::use_service<SigchldSet>(net::query(ex, net::execution::context)).get(ex);
+}
+
+}  // namespace
+
+void setChildExitMode(ChildExitMode mode) { chosenMode = mode; }
+
+ChildExit::ChildExit(const net::any_io_executor& ex, pid_t pid) : ex_(ex), pid_(pid) {
+  if (currentMode() == ChildExitMode::pidfd) pidfd_.reset(openPidfd(pid));
+  // Without a pidfd (old kernel, or no descriptor left) the signal_set must
+  // exist before we suspend; an exit that came before it is caught by the
+  // waitpid that precedes every wait.
+  if (!pidfd_) (void)sigchldSet(ex_);
+}
+
+ChildExit::~ChildExit() {
+  if (reaped_) return;
+  (void)::kill(pid_, SIGKILL);
+  while (::waitpid(pid_, nullptr, 0) < 0 && errno == EINTR) {
+  }
+}
+
+bool ChildExit::tryReap() {
+  if (reaped_) return true;
+  int status = 0;
+  pid_t r;
+  do {
+    r = ::waitpid(pid_, &status, WNOHANG);
+  } while (r < 0 && errno == EINTR);
+  if (r == pid_) {
+    reaped_ = true;
+    status_ = status;
+  } else if (r < 0) {
+    // ECHILD: someone else reaped it; nothing is left to wait for.
+    reaped_ = true;
+    status_ = 0;
+  }
+  return reaped_;
+}
+
+net::awaitable<void> ChildExit::wait() {
+  if (pidfd_) {
+    // Registered with the reactor here rather than at construction: epoll
+    // reports a pidfd that is already readable when it is added, so no exit
+    // is missed however long ago it happened.
+    net::posix::stream_descriptor pd(ex_, pidfd_.release());
+    for (;;) {
+      auto [ec] = co_await pd.async_wait(net::posix::stream_descriptor::wait_read,
+                                         net::as_tuple(net::use_awaitable));
+      if (tryReap() || ec == net::error::operation_aborted) co_return;
+    }
+  }
+  net::signal_set& set = sigchldSet(ex_);
+  // Every SIGCHLD wakes every waiting run; each checks its own pid. The check
+  // comes before each wait, so a signal that fell between waits is not lost.
+  while (!tryReap()) {
+    auto [ec, sig] = co_await set.async_wait(net::as_tuple(net::use_awaitable));
+    (void)sig;
+    if (ec == net::error::operation_aborted) co_return;
+  }
+}
+
+}  // namespace korvo

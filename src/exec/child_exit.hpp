@@ -1,0 +1,48 @@
+// Waits for one started child to end and reaps exactly that child: through a
+// pidfd where the kernel has one, else through one shared SIGCHLD signal_set.
+#pragma once
+
+#include <sys/types.h>
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+
+#include "util/unique_fd.hpp"
+
+namespace korvo {
+
+enum class ChildExitMode { automatic, pidfd, sigchld };
+
+// Chooses how exits are watched from now on; `automatic` probes the kernel
+// once. Tests use it to run the SIGCHLD path on kernels that have pidfds.
+void setChildExitMode(ChildExitMode mode);
+
+class ChildExit {
+ public:
+  // Takes charge of a child just started; construct it before the first
+  // co_await after the spawn, so no exit can go unseen.
+  ChildExit(const boost::asio::any_io_executor& ex, pid_t pid);
+  // A child still unreaped here (the loop torn down mid-run) is killed and
+  // reaped, so no path leaves a zombie.
+  ~ChildExit();
+  ChildExit(const ChildExit&) = delete;
+  ChildExit& operator=(const ChildExit&) = delete;
+
+  // Completes once the child has been reaped (or the wait was cancelled).
+  boost::asio::awaitable<void> wait();
+
+  pid_t pid() const { return pid_; }
+  bool reaped() const { return reaped_; }
+  int waitStatus() const { return status_; }
+
+ private:
+  bool tryReap();
+
+  boost::asio::any_io_executor ex_;
+  pid_t pid_;
+  bool reaped_ = false;
+  int status_ = 0;
+  UniqueFd pidfd_;  // empty on the SIGCHLD path
+};
+
+}  // namespace korvo

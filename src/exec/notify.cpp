@@ -1,0 +1,43 @@
+// Notification dispatch. Name, CurrentStatus, Hostname and Description are
+// read from the record afresh for each notifier, since an overlapping run of
+// the same check may change them in between; the message stays this run's.
+#include "exec/notify.hpp"
+
+#include <utility>
+#include <vector>
+
+#include "core/check_table.hpp"
+#include "exec/command_runner.hpp"
+#include "util/log.hpp"
+
+namespace korvo {
+
+namespace net = boost::asio;
+
+namespace {
+
+// The five entries a notifier finds after the daemon's own environment.
+std::vector<std::string> notifierEnvironment(const config& c, const std::string& message) {
+  return {"NAME=" + c.Name, "STATUS=" + std::to_string(c.CurrentStatus), "HOSTNAME=" + c.Hostname,
+          "DESCRIPTION=" + c.Description, "MESSAGE=" + message};
+}
+
+}  // namespace
+
+net::awaitable<void> runNotifiers(std::size_t i, std::int32_t execTimeoutSec, std::string notifiersDir,
+                                  std::string message) {
+  // The list is read once; a copy, since the loop suspends for every entry.
+  const std::vector<std::string> items = configArray[i].Notify;
+  for (const std::string& item : items) {
+    const std::string alert = notifiersDir + "/" + item;
+    commandResult r =
+        co_await runCommand(alert, notifierEnvironment(configArray[i], message), false, execTimeoutSec);
+    if (r.outcome != Outcome::exited || r.exitCode != 0) {
+      logLine("Command is: " + alert);
+      logLine("Unable to launch alert " + r.errorText);
+    }
+    if (r.timedOut) logLine("Timeout running " + alert);
+  }
+}
+
+}  // namespace korvo

@@ -1,0 +1,18 @@
+// Notification dispatch: the check's notifiers, one after another, each told
+// about the status change through its environment.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+
+#include <boost/asio/awaitable.hpp>
+
+namespace korvo {
+
+// Runs every entry of configArray[i].Notify, in order, without capture, each
+// under its own limit of execTimeoutSec; failures are logged, never retried.
+boost::asio::awaitable<void> runNotifiers(std::size_t i, std::int32_t execTimeoutSec,
+                                          std::string notifiersDir, std::string message);
+
+}  // namespace korvo

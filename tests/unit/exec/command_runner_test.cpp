@@ -1,0 +1,370 @@
+// The command runner against a real /bin/sh on a real loop: outcomes, the
+// time limit and the process group, the child's descriptors, signals and
+// environment, the collected bytes, and that no run leaks a descriptor or a zombie.
+#include "exec/command_runner.hpp"
+
+#include <cerrno>
+#include <chrono>
+#include <climits>
+#include <csignal>
+#include <cstdint>
+#include <fcntl.h>
+#include <sstream>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <gtest/gtest.h>
+
+#include "exec/child_exit.hpp"
+#include "exec_test_support.hpp"
+
+namespace korvo {
+namespace {
+
+namespace net = boost::asio;
+using namespace std::chrono_literals;
+using testing::readFile;
+using testing::runToEnd;
+using testing::ScratchDir;
+using Clock = std::chrono::steady_clock;
+
+commandResult run(std::string line, bool capture = true, std::int32_t limit = 5,
+                  std::vector<std::string> env = {}) {
+  return runToEnd(runCommand(std::move(line), std::move(env), capture, limit));
+}
+
+// Alive and not a zombie: a killed orphan may linger as a zombie of init.
+bool processRunning(pid_t pid) {
+  std::string stat = readFile("/proc/" + std::to_string(pid) + "/stat");
+  std::size_t close = stat.rfind(')');
+  return close != std::string::npos && close + 2 < stat.size() && stat[close + 2] != 'Z' &&
+         stat[close + 2] != 'X';
+}
+
+// A killed process closes its descriptors a moment before it is gone.
+bool waitUntilGone(pid_t pid) {
+  auto deadline = Clock::now() + 5s;
+  while (processRunning(pid)) {
+    if (Clock::now() > deadline) return false;
+    ::usleep(1000);
+  }
+  return true;
+}
+
+bool noChildLeft() { return ::waitpid(-1, nullptr, WNOHANG) < 0 && errno == ECHILD; }
+
+TEST(WaitStatus, ExitCodesAndSignalsGiveOutcomeAndText) {
+  struct Case {
+    int status;
+    Outcome outcome;
+    int exitCode;
+    const char* text;
+  } cases[] = {
+      {W_EXITCODE(0, 0), Outcome::exited, 0, ""},
+      {W_EXITCODE(3, 0), Outcome::exited, 3, "exit status 3"},
+      {W_EXITCODE(255, 0), Outcome::exited, 255, "exit status 255"},
+      {W_EXITCODE(0, SIGKILL), Outcome::signalled, 0, "signal: killed"},
+      {W_EXITCODE(0, SIGTERM), Outcome::signalled, 0, "signal: terminated"},
+      {W_EXITCODE(0, SIGHUP), Outcome::signalled, 0, "signal: hangup"},
+      {W_EXITCODE(0, SIGSEGV) | WCOREFLAG, Outcome::signalled, 0, "signal: segmentation fault (core dumped)"},
+  };
+  for (const Case& c : cases) {
+    commandResult r = resultFromWaitStatus(c.status);
+    EXPECT_EQ(r.outcome, c.outcome) << c.text;
+    EXPECT_EQ(r.exitCode, c.exitCode) << c.text;
+    EXPECT_EQ(r.errorText, c.text);
+  }
+}
+
+TEST(EnvironmentReduction, OneEntryPerNameTheLastAtItsOwnPlace) {
+  using V = std::vector<std::string>;
+  struct Case {
+    V in;
+    V out;
+  } cases[] = {
+      {{}, {}},
+      {{"A=1", "B=2"}, {"A=1", "B=2"}},
+      {{"A=1", "B=2", "A=3"}, {"B=2", "A=3"}},
+      {{"HOSTNAME=outer", "PATH=/bin", "HOSTNAME="}, {"PATH=/bin", "HOSTNAME="}},
+      {{"A=1=2", "A=3=4"}, {"A=3=4"}},          // the name ends at the first "="
+      {{"a=1", "A=2"}, {"a=1", "A=2"}},          // names compare byte for byte
+      {{"=x", "=y"}, {"=y"}},                    // an empty name is a name
+      {{"NOEQ", "NOEQ=1", "NOEQ"}, {"NOEQ", "NOEQ=1", "NOEQ"}},  // no "=": kept, hides nothing
+  };
+  for (const Case& c : cases) {
+    auto out = reduceEnvironment(c.in);
+    ASSERT_TRUE(out.has_value());
+    EXPECT_EQ(*out, c.out);
+  }
+}
+
+TEST(EnvironmentReduction, NulByteAnywhereIsAnError) {
+  using V = std::vector<std::string>;
+  EXPECT_FALSE(reduceEnvironment(V{"A=1", std::string("B=x\0y", 5)}).has_value());
+  // Also in an entry that a later one would have replaced anyway.
+  EXPECT_FALSE(reduceEnvironment(V{std::string("A=\0", 3), "A=2"}).has_value());
+}
+
+// The paths that depend on how a child's exit is seen run with both watchers.
+class RunCommandBothWatchers : public ::testing::TestWithParam<ChildExitMode> {
+ protected:
+  void SetUp() override { setChildExitMode(GetParam()); }
+  void TearDown() override { setChildExitMode(ChildExitMode::automatic); }
+};
+
+INSTANTIATE_TEST_SUITE_P(Watchers, RunCommandBothWatchers,
+                         ::testing::Values(ChildExitMode::pidfd, ChildExitMode::sigchld),
+                         [](const auto& info) {
+                           return info.param == ChildExitMode::pidfd ? std::string("Pidfd")
+                                                                     : std::string("Sigchld");
+                         });
+
+TEST_P(RunCommandBothWatchers, ShellEndingsGiveOutcomeAndText) {
+  struct Case {
+    const char* line;
+    Outcome outcome;
+    int exitCode;
+    const char* text;
+  } cases[] = {
+      {"exit 0", Outcome::exited, 0, ""},
+      {"exit 3", Outcome::exited, 3, "exit status 3"},
+      {"exit 255", Outcome::exited, 255, "exit status 255"},
+      {"kill -TERM $$", Outcome::signalled, 0, "signal: terminated"},
+      {"kill -KILL $$", Outcome::signalled, 0, "signal: killed"},
+      {"kill -USR1 $$", Outcome::signalled, 0, "signal: user defined signal 1"},
+  };
+  for (const Case& c : cases) {
+    commandResult r = run(c.line);
+    EXPECT_EQ(r.outcome, c.outcome) << c.line;
+    EXPECT_EQ(r.exitCode, c.exitCode) << c.line;
+    EXPECT_EQ(r.errorText, c.text) << c.line;
+    EXPECT_FALSE(r.timedOut) << c.line;
+  }
+}
+
+TEST_P(RunCommandBothWatchers, LimitKillsASleepingCommand) {
+  auto start = Clock::now();
+  commandResult r = run("sleep 30", true, 1);
+  EXPECT_EQ(r.outcome, Outcome::signalled);
+  EXPECT_EQ(r.errorText, "signal: killed");
+  EXPECT_TRUE(r.timedOut);
+  EXPECT_LT(Clock::now() - start, 10s);
+}
+
+TEST_P(RunCommandBothWatchers, LimitKillsTheGroupOfABackgroundChildHoldingTheOutput) {
+  // The shell exits at once; its background child keeps stdout open until
+  // the group signal at the limit.
+  commandResult r = run("echo before; sleep 30 & echo $!; exit 0", true, 1);
+  EXPECT_EQ(r.outcome, Outcome::exited);
+  EXPECT_EQ(r.exitCode, 0);
+  EXPECT_TRUE(r.timedOut);
+  std::istringstream out(r.outputBuffer);
+  std::string first;
+  pid_t background = 0;
+  out >> first >> background;
+  EXPECT_EQ(first, "before");
+  ASSERT_GT(background, 0);
+  EXPECT_TRUE(waitUntilGone(background));
+}
+
+TEST_P(RunCommandBothWatchers, ConcurrentRunsEachGetTheirOwnExit) {
+  constexpr int runs = 12;
+  std::vector<commandResult> results(runs);
+  net::io_context ioc{1};
+  for (int k = 0; k < runs; ++k) {
+    // Staggered ends, so exits arrive both alone and together.
+    std::string line = "sleep 0." + std::to_string(k % 3) + "; exit " + std::to_string(k + 1);
+    net::co_spawn(ioc, runCommand(line, {}, k % 2 == 0, 5), [&results, k](std::exception_ptr e, commandResult r) {
+      if (e) std::rethrow_exception(e);
+      results[static_cast<std::size_t>(k)] = std::move(r);
+    });
+  }
+  ioc.run();
+  for (int k = 0; k < runs; ++k) {
+    EXPECT_EQ(results[static_cast<std::size_t>(k)].outcome, Outcome::exited);
+    EXPECT_EQ(results[static_cast<std::size_t>(k)].exitCode, k + 1);
+  }
+  EXPECT_TRUE(noChildLeft());
+}
+
+// Every path through the runner: collected, discarded, signalled, refused
+// for a NUL, failed exec, no time at all, and killed at the limit.
+net::awaitable<void> runsOfEveryKind() {
+  const std::vector<std::string> none;
+  const std::vector<std::string> nul{std::string("M=\0", 3)};
+  const std::string tooLong = "echo " + std::string(200000, 'x');
+  for (int k = 0; k < 40; ++k) {
+    (void)co_await runCommand("echo out; echo err >&2", none, true, 5);
+    (void)co_await runCommand("echo out; exit 4", none, false, 5);
+    (void)co_await runCommand("kill -KILL $$", none, true, 5);
+    (void)co_await runCommand("exit 0", nul, true, 5);
+    (void)co_await runCommand(tooLong, none, true, 5);
+    (void)co_await runCommand("exit 0", none, true, 0);
+  }
+  (void)co_await runCommand("sleep 30", none, true, 1);
+}
+
+TEST_P(RunCommandBothWatchers, ManyRunsLeakNoDescriptorAndLeaveNoZombie) {
+  (void)run("exit 0");  // the loop's own first-use descriptors, before counting
+  const std::size_t before = testing::openFdCount();
+  runToEnd(runsOfEveryKind());
+  EXPECT_EQ(testing::openFdCount(), before);
+  EXPECT_TRUE(noChildLeft());
+}
+
+TEST(RunCommand, WithoutCaptureABackgroundChildIsLeftAlone) {
+  ScratchDir dir;
+  auto start = Clock::now();
+  commandResult r = run("sleep 30 & echo $! > " + dir / "pid", false, 5);
+  EXPECT_LT(Clock::now() - start, 4s);
+  EXPECT_EQ(r.outcome, Outcome::exited);
+  EXPECT_FALSE(r.timedOut);
+  EXPECT_TRUE(r.outputBuffer.empty());
+  pid_t background = std::stoi(readFile(dir / "pid"));
+  EXPECT_TRUE(processRunning(background));
+  ::kill(background, SIGKILL);
+}
+
+TEST(RunCommand, CaptureEndsWithTheShellWhenTheBackgroundChildWritesElsewhere) {
+  auto start = Clock::now();
+  commandResult r = run("sleep 30 >/dev/null 2>&1 & echo $!", true, 5);
+  EXPECT_LT(Clock::now() - start, 4s);
+  EXPECT_EQ(r.outcome, Outcome::exited);
+  EXPECT_FALSE(r.timedOut);
+  pid_t background = std::stoi(r.outputBuffer);
+  EXPECT_TRUE(processRunning(background));
+  ::kill(background, SIGKILL);
+}
+
+TEST(RunCommand, ChildHasOnlyItsThreeStreamsAndLeadsItsOwnGroup) {
+  // A descriptor opened without close-on-exec must not reach the child either.
+  int leaked = ::open("/dev/null", O_RDONLY);
+  ASSERT_GE(leaked, 0);
+  commandResult r = run("ls /proc/$$/fd | tr '\\n' ' '; echo; readlink /proc/$$/fd/0; "
+                        "read -r pid comm state ppid pgrp rest < /proc/$$/stat; echo $pid $pgrp");
+  ::close(leaked);
+  std::istringstream out(r.outputBuffer);
+  std::string fds;
+  std::getline(out, fds);
+  EXPECT_EQ(fds, "0 1 2 ");
+  std::string stdinTarget;
+  std::getline(out, stdinTarget);
+  EXPECT_EQ(stdinTarget, "/dev/null");
+  pid_t pid = 0;
+  pid_t pgrp = 0;
+  out >> pid >> pgrp;
+  EXPECT_GT(pid, 0);
+  EXPECT_EQ(pgrp, pid);
+  EXPECT_NE(pgrp, ::getpgrp());
+}
+
+TEST(RunCommand, ChildStartsWithDefaultSignalsAndAnEmptyMask) {
+  // Whatever the daemon ignores or blocks, the command starts clean.
+  struct sigaction ignore {};
+  ignore.sa_handler = SIG_IGN;
+  struct sigaction oldInt {}, oldPipe {};
+  ::sigaction(SIGINT, &ignore, &oldInt);
+  ::sigaction(SIGPIPE, &ignore, &oldPipe);
+  sigset_t block, oldMask;
+  sigemptyset(&block);
+  sigaddset(&block, SIGTERM);
+  sigaddset(&block, SIGUSR2);
+  ::sigprocmask(SIG_BLOCK, &block, &oldMask);
+
+  // Read by the shell's child: dash itself blocks every signal while it
+  // waits, so its own mask tells nothing.
+  commandResult r = run("grep -E '^Sig(Blk|Ign)' /proc/self/status");
+
+  ::sigprocmask(SIG_SETMASK, &oldMask, nullptr);
+  ::sigaction(SIGINT, &oldInt, nullptr);
+  ::sigaction(SIGPIPE, &oldPipe, nullptr);
+  // glibc's spawn leaves its own internal signals (32, 33) ignored; only
+  // the daemon's choices matter here.
+  std::istringstream out(r.outputBuffer);
+  std::string label;
+  unsigned long long blocked = 1, ignored = 1;
+  out >> label >> std::hex >> blocked >> label >> ignored;
+  EXPECT_EQ(blocked, 0u) << r.outputBuffer;
+  EXPECT_EQ(ignored & ((1ull << (SIGINT - 1)) | (1ull << (SIGPIPE - 1))), 0u) << r.outputBuffer;
+}
+
+TEST(RunCommand, ZeroOrNegativeLimitStartsNothing) {
+  ScratchDir dir;
+  for (std::int32_t limit : {0, -1, INT32_MIN}) {
+    commandResult r = run("touch " + dir / "started", true, limit);
+    EXPECT_EQ(r.outcome, Outcome::failed);
+    EXPECT_EQ(r.errorText, "context deadline exceeded");
+    EXPECT_TRUE(r.timedOut);
+  }
+  EXPECT_FALSE(std::filesystem::exists(dir / "started"));
+}
+
+TEST(RunCommand, NulInAnAddedEntryStartsNothing) {
+  ScratchDir dir;
+  commandResult r = run("touch " + dir / "started", false, 5, {"NAME=x", std::string("MESSAGE=a\0b", 11)});
+  EXPECT_EQ(r.outcome, Outcome::failed);
+  EXPECT_EQ(r.errorText, "exec: environment variable contains NUL");
+  EXPECT_FALSE(r.timedOut);
+  EXPECT_FALSE(std::filesystem::exists(dir / "started"));
+}
+
+TEST(RunCommand, ShellThatCannotStartGivesTheForkExecText) {
+  // One argument longer than the kernel takes: the exec of /bin/sh fails.
+  commandResult r = run("echo " + std::string(200000, 'x'));
+  EXPECT_EQ(r.outcome, Outcome::failed);
+  EXPECT_EQ(r.errorText, "fork/exec /bin/sh: argument list too long");
+  EXPECT_FALSE(r.timedOut);
+  EXPECT_TRUE(noChildLeft());
+}
+
+TEST(RunCommand, AddedEntriesReplaceTheSnapshotsEvenWhenEmpty) {
+  ::setenv("HOSTNAME", "daemon-host", 1);
+  ::setenv("KORVO_TEST_KEPT", "kept", 1);
+  initEnvironmentSnapshot();
+  ::setenv("KORVO_TEST_LATE", "late", 1);  // after the snapshot: never seen
+
+  commandResult r = run("env", true, 5, {"HOSTNAME=", "KORVO_TEST_ADDED=a b"});
+
+  ::unsetenv("KORVO_TEST_KEPT");
+  ::unsetenv("KORVO_TEST_LATE");
+  ::unsetenv("HOSTNAME");
+  initEnvironmentSnapshot();
+
+  std::vector<std::string> lines;
+  std::istringstream out(r.outputBuffer);
+  for (std::string l; std::getline(out, l);) lines.push_back(l);
+  auto count = [&](const std::string& s) { return std::count(lines.begin(), lines.end(), s); };
+  auto countPrefix = [&](const std::string& p) {
+    return std::count_if(lines.begin(), lines.end(), [&](const std::string& l) { return l.rfind(p, 0) == 0; });
+  };
+  EXPECT_EQ(count("HOSTNAME="), 1);
+  EXPECT_EQ(countPrefix("HOSTNAME="), 1);
+  EXPECT_EQ(count("KORVO_TEST_KEPT=kept"), 1);
+  EXPECT_EQ(count("KORVO_TEST_ADDED=a b"), 1);
+  EXPECT_EQ(countPrefix("KORVO_TEST_LATE="), 0);
+}
+
+TEST(RunCommand, CollectedBytesAreKeptExactly) {
+  commandResult r = run("printf 'a\\000\\377\\n\\n'; printf 'e\\000\\r\\n' >&2");
+  EXPECT_EQ(r.outputBuffer, std::string("a\0\377\n\n", 5));
+  EXPECT_EQ(r.stderrBuffer, std::string("e\0\r\n", 4));
+  // More than a pipe holds, so the collector reads while the shell still writes.
+  r = run("yes 0123456789 | head -c 1000000; head -c 200000 /dev/zero >&2");
+  EXPECT_EQ(r.outcome, Outcome::exited);
+  ASSERT_EQ(r.outputBuffer.size(), 1000000u);
+  EXPECT_EQ(r.outputBuffer.substr(0, 22), "0123456789\n0123456789\n");
+  EXPECT_EQ(r.stderrBuffer, std::string(200000, '\0'));
+}
+
+TEST(RunCommand, WithoutCaptureNothingIsCollected) {
+  commandResult r = run("echo out; echo err >&2; exit 2", false);
+  EXPECT_EQ(r.outcome, Outcome::exited);
+  EXPECT_EQ(r.errorText, "exit status 2");
+  EXPECT_TRUE(r.outputBuffer.empty());
+  EXPECT_TRUE(r.stderrBuffer.empty());
+}
+
+}  // namespace
+}  // namespace korvo
