@@ -1,0 +1,243 @@
+// Check runs and notification dispatch on a one-record table in a scratch
+// directory: statuses, the log lines, the state file at a change, and the
+// notifiers with their variables, in order, under failures and limits.
+#include "exec/check_run.hpp"
+
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include <boost/asio/io_context.hpp>
+#include <gtest/gtest.h>
+
+#include "core/check_table.hpp"
+#include "exec/command_runner.hpp"
+#include "exec/notify.hpp"
+#include "exec_test_support.hpp"
+
+namespace korvo {
+namespace {
+
+namespace net = boost::asio;
+using testing::readFile;
+using testing::ScratchDir;
+using testing::StderrCapture;
+using testing::writeFile;
+using Lines = std::vector<std::string>;
+
+// Every notifier made by notifier() appends its name and five variables here.
+constexpr const char* recordScript =
+    "printf '%s [%s][%s][%s][%s][%s]\\n' \"$(basename \"$0\") $*\" \"$NAME\" \"$STATUS\" \"$HOSTNAME\" "
+    "\"$DESCRIPTION\" \"$MESSAGE\" >> \"$(dirname \"$0\")/record\"\n";
+
+class CheckRun : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::filesystem::create_directory(dir / "plugins");
+    std::filesystem::create_directory(dir / "notifiers");
+    settings.pluginsDir = dir / "plugins";
+    settings.notifiersDir = dir / "notifiers";
+    settings.stateFilePath = dir / "state.json";
+    settings.execTimeoutSec = 5;
+    config c;
+    c.Name = "web";
+    c.Plugin = "check.sh";
+    c.Hostname = "box";
+    c.Description = "the web server";
+    c.Notify = {"first.sh"};
+    configArray.assign(1, c);
+  }
+  void TearDown() override { configArray.clear(); }
+
+  void plugin(const std::string& body) { writeFile(settings.pluginsDir + "/check.sh", "#!/bin/sh\n" + body, true); }
+  void notifier(const std::string& name, const std::string& tail = "") {
+    writeFile(settings.notifiersDir + "/" + name, std::string("#!/bin/sh\n") + recordScript + tail, true);
+  }
+  std::string record() { return readFile(settings.notifiersDir + "/record"); }
+
+  // One check task started as the scheduler starts it; returns the log.
+  Lines run() {
+    StderrCapture log;
+    net::io_context ioc{1};
+    startCheck(ioc.get_executor(), 0, settings);
+    ioc.run();
+    return log.lines();
+  }
+
+  ScratchDir dir;
+  Settings settings;
+};
+
+TEST_F(CheckRun, StatusChangeWritesStateThenLogsThenNotifies) {
+  plugin("echo 'disk 91%'; exit 2");
+  notifier("first.sh");
+  Lines log = run();
+  EXPECT_EQ(log, (Lines{"Running check: web", "Status of check web changed from 0 to 2"}));
+  EXPECT_EQ(configArray[0].CurrentStatus, 2);
+  EXPECT_EQ(configArray[0].Status, 2);
+  EXPECT_EQ(configArray[0].Output, "disk 91%\n");
+  // Written before Status took the new value.
+  EXPECT_NE(readFile(settings.stateFilePath).find("\"Status\":0,\"CurrentStatus\":2"), std::string::npos);
+  EXPECT_EQ(record(), "first.sh  [web][2][box][the web server][disk 91%\n]\n");
+}
+
+TEST_F(CheckRun, OnlyADifferenceFromStatusCountsAsAChange) {
+  struct Case {
+    int status;
+    int currentStatus;
+    int exitCode;
+    bool change;
+  } cases[] = {
+      {0, 0, 0, false},  // a fresh check that is fine
+      {2, 2, 2, false},  // the same as last time
+      {0, 2, 2, true},   // restored from a file written during a change
+      {2, 2, 0, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::to_string(c.status) + " " + std::to_string(c.currentStatus) + " " +
+                 std::to_string(c.exitCode));
+    std::filesystem::remove(settings.stateFilePath);
+    std::filesystem::remove(settings.notifiersDir + "/record");
+    configArray[0].Status = c.status;
+    configArray[0].CurrentStatus = c.currentStatus;
+    plugin("exit " + std::to_string(c.exitCode));
+    notifier("first.sh");
+    Lines log = run();
+    EXPECT_EQ(log.size(), c.change ? 2u : 1u);
+    EXPECT_EQ(std::filesystem::exists(settings.stateFilePath), c.change);
+    EXPECT_EQ(std::filesystem::exists(settings.notifiersDir + "/record"), c.change);
+    EXPECT_EQ(configArray[0].Status, c.exitCode);
+    EXPECT_EQ(configArray[0].CurrentStatus, c.exitCode);
+  }
+}
+
+TEST_F(CheckRun, PluginKilledAtTheLimitGivesMinusOneAndNamesItsPath) {
+  settings.execTimeoutSec = 1;
+  configArray[0].Argument = "--warn 5";
+  plugin("echo partial; sleep 30");
+  notifier("first.sh");
+  Lines log = run();
+  EXPECT_EQ(log, (Lines{"Running check: web", "Timeout running check " + settings.pluginsDir + "/check.sh",
+                        "Status of check web changed from 0 to -1"}));
+  EXPECT_EQ(configArray[0].CurrentStatus, -1);
+  EXPECT_EQ(configArray[0].Output, "partial\n");
+  EXPECT_EQ(record(), "first.sh  [web][-1][box][the web server][partial\n]\n");
+}
+
+TEST_F(CheckRun, StandardErrorIsLoggedAsWritten) {
+  plugin("echo oops >&2");
+  Lines log = run();
+  // The text's own line end is followed by the log's: an empty line.
+  EXPECT_EQ(log, (Lines{"Running check: web", "Check web errored: oops", ""}));
+  EXPECT_EQ(configArray[0].Output, "");
+  EXPECT_EQ(configArray[0].CurrentStatus, 0);
+}
+
+TEST_F(CheckRun, PluginSeesItsArgumentsAndSixVariables) {
+  ::setenv("HOSTNAME", "daemon-host", 1);
+  initEnvironmentSnapshot();
+  configArray[0].Argument = "'two words' three";
+  configArray[0].Hostname = "";  // still replaces the daemon's own
+  configArray[0].WarningThreshold = "80";
+  configArray[0].CriticalThreshold = "90";
+  configArray[0].FlowOperator = "downwards";
+  plugin("printf '%s|' \"$#\" \"$1\" \"$2\" \"$WARNING_THRESHOLD\" \"$CRITICAL_THRESHOLD\" \"$FLOW_OPERATOR\" "
+         "\"$PLUGIN_NAME\" \"$PLUGINSDIR\" \"${HOSTNAME-unset}\"");
+  (void)run();
+  ::unsetenv("HOSTNAME");
+  initEnvironmentSnapshot();
+  EXPECT_EQ(configArray[0].Output, "2|two words|three|80|90|downwards|web|" + settings.pluginsDir + "||");
+}
+
+TEST_F(CheckRun, RunThatNeverStartedKeepsTheStatusAndEmptiesOutput) {
+  settings.execTimeoutSec = 0;
+  configArray[0].Status = 5;
+  configArray[0].CurrentStatus = 5;
+  configArray[0].Output = "old";
+  plugin("exit 0");
+  Lines log = run();
+  EXPECT_EQ(log, (Lines{"Running check: web", "Timeout running check " + settings.pluginsDir + "/check.sh"}));
+  EXPECT_EQ(configArray[0].CurrentStatus, 5);
+  EXPECT_EQ(configArray[0].Status, 5);
+  EXPECT_EQ(configArray[0].Output, "");
+}
+
+TEST_F(CheckRun, NotifiersRunInOrderAndAFailureDoesNotStopTheNext) {
+  configArray[0].Notify = {"first.sh", "second.sh now"};
+  plugin("echo down; exit 1");
+  notifier("first.sh", "exit 3\n");
+  notifier("second.sh");
+  Lines log = run();
+  const std::string first = settings.notifiersDir + "/first.sh";
+  EXPECT_EQ(log, (Lines{"Running check: web", "Status of check web changed from 0 to 1", "Command is: " + first,
+                        "Unable to launch alert exit status 3"}));
+  EXPECT_EQ(record(),
+            "first.sh  [web][1][box][the web server][down\n]\n"
+            "second.sh now [web][1][box][the web server][down\n]\n");
+}
+
+TEST_F(CheckRun, NulInTheOutputFailsEveryNotifier) {
+  configArray[0].Notify = {"first.sh", "second.sh"};
+  plugin("printf 'a\\000b'; exit 1");
+  notifier("first.sh");
+  notifier("second.sh");
+  Lines log = run();
+  const std::string n = settings.notifiersDir;
+  EXPECT_EQ(log, (Lines{"Running check: web", "Status of check web changed from 0 to 1", "Command is: " + n + "/first.sh",
+                        "Unable to launch alert exec: environment variable contains NUL",
+                        "Command is: " + n + "/second.sh",
+                        "Unable to launch alert exec: environment variable contains NUL"}));
+  EXPECT_EQ(configArray[0].Output, std::string("a\0b", 3));
+  EXPECT_FALSE(std::filesystem::exists(n + "/record"));
+}
+
+TEST_F(CheckRun, UnwritableStateFileIsLoggedAndTheRunGoesOn) {
+  settings.stateFilePath = dir / "missing/state.json";
+  plugin("exit 2");
+  notifier("first.sh");
+  Lines log = run();
+  ASSERT_EQ(log.size(), 3u);
+  EXPECT_EQ(log[1].rfind("Unable to write data to state file: ", 0), 0u) << log[1];
+  EXPECT_EQ(log[2], "Status of check web changed from 0 to 2");
+  EXPECT_EQ(configArray[0].Status, 2);
+  EXPECT_FALSE(record().empty());
+}
+
+TEST_F(CheckRun, NotifierAtItsLimitIsKilledAndLogsThreeLines) {
+  settings.execTimeoutSec = 1;
+  configArray[0].Notify = {"slow.sh", "first.sh"};
+  plugin("exit 1");
+  writeFile(settings.notifiersDir + "/slow.sh", "#!/bin/sh\nsleep 30\n", true);
+  notifier("first.sh");
+  Lines log = run();
+  const std::string slow = settings.notifiersDir + "/slow.sh";
+  EXPECT_EQ(log, (Lines{"Running check: web", "Status of check web changed from 0 to 1", "Command is: " + slow,
+                        "Unable to launch alert signal: killed", "Timeout running " + slow}));
+  EXPECT_FALSE(record().empty());  // the next notifier got its own full limit
+}
+
+TEST_F(CheckRun, EmptyNotifyEntryNamesTheDirectory) {
+  configArray[0].Notify = {""};
+  plugin("exit 1");
+  Lines log = run();
+  ASSERT_EQ(log.size(), 4u);
+  EXPECT_EQ(log[2], "Command is: " + settings.notifiersDir + "/");
+  EXPECT_EQ(log[3].rfind("Unable to launch alert exit status ", 0), 0u) << log[3];
+}
+
+TEST_F(CheckRun, NotifiersWithoutTimeFailAndReportTheTimeout) {
+  configArray[0].Notify = {"first.sh", "second.sh"};
+  notifier("first.sh");
+  StderrCapture log;
+  testing::runToEnd(runNotifiers(0, 0, settings.notifiersDir, "msg"));
+  const std::string n = settings.notifiersDir;
+  EXPECT_EQ(log.lines(), (Lines{"Command is: " + n + "/first.sh", "Unable to launch alert context deadline exceeded",
+                                "Timeout running " + n + "/first.sh", "Command is: " + n + "/second.sh",
+                                "Unable to launch alert context deadline exceeded",
+                                "Timeout running " + n + "/second.sh"}));
+  EXPECT_FALSE(std::filesystem::exists(n + "/record"));
+}
+
+}  // namespace
+}  // namespace korvo
