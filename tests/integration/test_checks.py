@@ -17,10 +17,10 @@ def due_now(daemon, *names):
 def test_plugin_and_notifier_contracts(daemon):
     out = daemon.root
     daemon.add_script(daemon.plugins, "probe",
-                      f'env -0 > {out}/plugin.env; printf "%s|" "$@" > {out}/plugin.args\n'
+                      f'env -0 > {out}/plugin.tmp; mv {out}/plugin.tmp {out}/plugin.env; printf "%s|" "$@" > {out}/plugin.args\n'
                       'echo "line one"; echo "to stderr" >&2; exit 2\n')
     daemon.add_script(daemon.notifiers, "first", f"echo first >> {out}/order; exit 3\n")
-    daemon.add_script(daemon.notifiers, "second", f'env -0 > {out}/notify.env; echo "second $1" >> {out}/order\n')
+    daemon.add_script(daemon.notifiers, "second", f'echo "second $1" >> {out}/order; env -0 > {out}/notify.tmp; mv {out}/notify.tmp {out}/notify.env\n')
     daemon.add_check("c", "[config]\nname = disk check\nplugin = probe\n"
                           "argument = one 'two words' $WARNING_THRESHOLD\n"
                           "description = Root <disk>\nhostname = inner\nwarningThreshold = 80\n"

@@ -74,20 +74,20 @@ def test_examples_reach_the_status_their_plugins_report(daemon, receiver):
             f"criticalThreshold = {crit}\ninterval = 1h\n"
             f"notify = webhook http://127.0.0.1:{receiver}/hook/{name}\n")
     names = ["load", "disk_root", "procs", "users", "dummy", "korvo_http", *extra]
-    daemon.state.write_text(json.dumps([{"Name": n, "Counter": 100000} for n in names]))
+    daemon.state.write_text(json.dumps([{"Name": n, "Counter": 100000, "Output": "pending"} for n in names]))
     daemon.port = port
     daemon.start(http=True)
     daemon.wait_for_log("^Running check: korvo_http$")
 
     def settled():
         t = table(port)
-        return t if all(t[n]["Output"] != "Waiting for output" for n in names) else None
+        return t if all(t[n]["Output"] != "pending" for n in names) else None
     t = wait_until(settled, 30, what="every example check to run")
     status = {n: t[n]["CurrentStatus"] for n in names}
 
     assert status["dummy"] == 1 and t["dummy"]["Output"].startswith("WARNING: demo warning")
     assert status["korvo_http"] == 0, t["korvo_http"]["Output"]
-    assert (status["load_pass"], status["load_fail"]) == (0, 2)
+    assert (status["load_pass"], status["load_fail"]) == (0, 2), (t["load_pass"], t["load_fail"])
     assert (status["disk_pass"], status["disk_fail"]) == (0, 2)
     assert status["disk_root"] == by_hand("check_disk", "-w", "10%", "-c", "5%", "-p", "/")
     assert status["procs"] == by_hand("check_procs", "-w", "400", "-c", "800")
