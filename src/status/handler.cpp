@@ -1,0 +1,153 @@
+// The two handlers of the status service and the routing around them.
+#include "status/handler.hpp"
+
+#include <optional>
+
+#include "core/json.hpp"
+#include "status/query.hpp"
+#include "status/router.hpp"
+
+#ifndef KORVO_VERSION
+#define KORVO_VERSION "unknown"
+#endif
+#ifndef KORVO_BUILD_DATE
+#define KORVO_BUILD_DATE "unknown"
+#endif
+#ifndef KORVO_COMMIT
+#define KORVO_COMMIT "unknown"
+#endif
+
+namespace korvo {
+namespace {
+
+constexpr std::string_view kVersionPath = "/version";
+
+// A reply whose body is plain text (JSON included); an empty body gets no type.
+Reply textReply(unsigned status, std::string body) {
+  Reply r;
+  r.status = status;
+  if (!body.empty()) r.headers.emplace_back("Content-Type", kPlainText);
+  r.body = std::move(body);
+  return r;
+}
+
+// An error message as browsers expect it: plain text that must not be sniffed.
+Reply errorReply(unsigned status, std::string_view message) {
+  Reply r = textReply(status, std::string(message) + "\n");
+  r.headers.emplace_back("X-Content-Type-Options", "nosniff");
+  return r;
+}
+
+std::string htmlEscape(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  for (char c : s) {
+    switch (c) {
+      case '&': out += "&amp;"; break;
+      case '<': out += "&lt;"; break;
+      case '>': out += "&gt;"; break;
+      case '"': out += "&#34;"; break;
+      case '\'': out += "&#39;"; break;
+      default: out.push_back(c);
+    }
+  }
+  return out;
+}
+
+// 301 with a Location. Old clients that do not follow redirects get a short
+// link to click, for GET only; HEAD gets the same headers without the body.
+Reply movedPermanently(std::string_view method, std::string location) {
+  Reply r;
+  r.status = 301;
+  r.headers.emplace_back("Location", location);
+  if (method == "GET" || method == "HEAD") {
+    r.headers.emplace_back("Content-Type", "text/html; charset=utf-8");
+    r.body = "<a href=\"" + htmlEscape(location) + "\">Moved Permanently</a>.\n\n";
+  }
+  return r;
+}
+
+Reply badRequest() {
+  Reply r = textReply(400, "400 Bad Request");
+  r.closeConnection = true;
+  return r;
+}
+
+}  // namespace
+
+std::string versionLine() {
+  std::string s = "Korvo, version: ";
+  s += KORVO_VERSION;
+  s += ", build date: ";
+  s += KORVO_BUILD_DATE;
+  s += ", commit ID: ";
+  s += KORVO_COMMIT;
+  s += '\n';
+  return s;
+}
+
+Reply displayVersion() { return textReply(200, versionLine()); }
+
+Reply encodeConfig(std::vector<config>& table, std::string_view method, std::string_view rawQuery) {
+  const std::string check = queryValue(rawQuery, "check");
+  if (check.empty()) return textReply(200, encodeTable(table));
+
+  if (method == "POST") {
+    const std::string counter = queryValue(rawQuery, "counter");
+    if (counter.empty()) return errorReply(400, "POST requests are only for setting check counters");
+    // The value is checked before the name, so a bad value never reaches the table.
+    const std::optional<std::int32_t> value = parseCounter(counter);
+    if (!value) return errorReply(400, "Invalid integer value");
+    std::string body;
+    for (config& record : table) {
+      if (record.Name != check) continue;
+      record.Counter = *value;
+      body += "OK\n";
+    }
+    if (body.empty()) return errorReply(404, "Check not found");
+    return textReply(200, std::move(body));
+  }
+
+  // Every other method, a lower-case "post" included, reads the matching records.
+  std::string body;
+  bool matched = false;
+  for (const config& record : table) {
+    if (record.Name != check) continue;
+    matched = true;
+    appendJson(body, record);
+  }
+  if (!matched) return errorReply(404, "Check not found");
+  return textReply(200, std::move(body));
+}
+
+Reply handleRequest(std::vector<config>& table, std::string_view method, std::string_view target,
+                    std::string_view host, std::string_view statusPath) {
+  // "*" names the server itself: OPTIONS gets an empty 200, anything else a 400.
+  if (target == "*") {
+    if (method == "OPTIONS") return textReply(200, std::string());
+    Reply r = textReply(400, std::string());
+    r.closeConnection = true;
+    return r;
+  }
+  const ParsedTarget parsed = parseRequestTarget(method, target);
+  if (parsed.error) return badRequest();
+  // An absolute-form target carries the host; the Host header is then ignored.
+  const std::string_view requestHost = parsed.url.host.empty() ? host : std::string_view(parsed.url.host);
+
+  Router router;
+  router.add(kVersionPath);
+  router.add(statusPath);  // refused when it is empty or "/version"; then only the version route serves
+  const Route route = router.route(method, requestHost, parsed.url);
+  switch (route.kind) {
+    case Route::Kind::Redirect:
+      return movedPermanently(method, route.location);
+    case Route::Kind::NotFound:
+      return errorReply(404, "404 page not found");
+    case Route::Kind::Handler:
+      break;
+  }
+  if (route.pattern == kVersionPath) return displayVersion();
+  return encodeConfig(table, method, parsed.url.rawQuery);
+}
+
+}  // namespace korvo

@@ -1,0 +1,40 @@
+// The status service's request handling as a pure function: check table and
+// request in, reply out. The HTTP server only parses and serialises around it;
+// it runs on the loop thread, so its table access is serialised with all others.
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "core/check_table.hpp"
+
+namespace korvo {
+
+struct Reply {
+  unsigned status = 200;
+  std::vector<std::pair<std::string, std::string>> headers;  // besides Content-Length
+  std::string body;
+  bool closeConnection = false;  // the request was malformed: answer, then close
+};
+
+inline constexpr std::string_view kPlainText = "text/plain; charset=utf-8";
+
+// "Korvo, version: V, build date: D, commit ID: C\n" with the build's strings.
+std::string versionLine();
+
+// The "/version" route: the version line for any method, query and body.
+Reply displayVersion();
+
+// The status route: the whole table, the records named by `check`, or (POST)
+// setting the counters of the records named by `check`.
+Reply encodeConfig(std::vector<config>& table, std::string_view method, std::string_view rawQuery);
+
+// Routes one request ("/version" and `statusPath`; a status path equal to
+// "/version" leaves only the version route) and runs its handler. `host` is the
+// Host header, possibly empty.
+Reply handleRequest(std::vector<config>& table, std::string_view method, std::string_view target,
+                    std::string_view host, std::string_view statusPath);
+
+}  // namespace korvo

@@ -1,0 +1,264 @@
+// The status service's I/O shell: accepts connections and, per connection,
+// reads requests with Beast, hands them to handleRequest and writes the reply.
+// No time limits on reads, writes or idle connections; request bodies are read
+// and dropped, never stored.
+#include "status/http_server.hpp"
+
+#include <array>
+#include <chrono>
+#include <cstdint>
+#include <exception>
+#include <memory>
+#include <optional>
+
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+
+#include <boost/asio.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+
+#include "core/check_table.hpp"
+#include "status/handler.hpp"
+#include "status/listener.hpp"
+#include "util/log.hpp"
+#include "util/sys_error.hpp"
+
+namespace korvo {
+
+namespace net = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+using tcp = net::ip::tcp;
+
+namespace {
+
+// Request headers may be large (cookies, long query strings); bodies have no
+// limit because they are never kept.
+constexpr std::uint32_t kHeaderLimit = 1u << 20;
+// A connection keeps at most this much read buffer while idle.
+constexpr std::size_t kIdleBufferCapacity = 4096;
+
+// A body type whose reader accepts and drops every byte, so a large request
+// body streams through without growing memory.
+struct DiscardBody {
+  struct value_type {};
+  class reader {
+   public:
+    template <bool isRequest, class Fields>
+    reader(http::header<isRequest, Fields>&, value_type&) {}
+    void init(const boost::optional<std::uint64_t>&, beast::error_code& ec) { ec = {}; }
+    template <class ConstBufferSequence>
+    std::size_t put(const ConstBufferSequence& buffers, beast::error_code& ec) {
+      ec = {};
+      return net::buffer_size(buffers);
+    }
+    void finish(beast::error_code& ec) { ec = {}; }
+  };
+};
+
+using Parser = http::request_parser<DiscardBody>;
+
+void logException(std::string_view what, std::exception_ptr e) {
+  if (!e) return;
+  try {
+    std::rethrow_exception(e);
+  } catch (const std::exception& ex) {
+    logLine(std::string(what) + ex.what());
+  } catch (...) {
+    logLine(std::string(what) + "unknown exception");
+  }
+}
+
+// Shut the sending side, then read until the peer closes (at most a second) so
+// that unread request bytes do not turn the close into a reset that could
+// destroy the reply still in flight.
+net::awaitable<void> closeGracefully(tcp::socket& socket) {
+  using namespace net::experimental::awaitable_operators;
+  beast::error_code ec;
+  socket.shutdown(tcp::socket::shutdown_send, ec);
+  if (!ec) {
+    auto drain = [&socket]() -> net::awaitable<void> {
+      std::array<char, 512> sink;
+      for (;;) {
+        auto [rec, n] = co_await socket.async_read_some(net::buffer(sink), net::as_tuple(net::use_awaitable));
+        if (rec) co_return;
+      }
+    };
+    net::steady_timer linger(socket.get_executor(), std::chrono::seconds(1));
+    co_await (drain() || linger.async_wait(net::as_tuple(net::use_awaitable)));
+  }
+  socket.close(ec);
+}
+
+// The reply to a request that could not be parsed; the connection closes after it.
+Reply protocolErrorReply(const beast::error_code& ec) {
+  Reply r;
+  r.status = ec == http::error::header_limit ? 431 : 400;
+  r.body = r.status == 431 ? "431 Request Header Fields Too Large" : "400 Bad Request";
+  r.headers.emplace_back("Content-Type", kPlainText);
+  r.closeConnection = true;
+  return r;
+}
+
+bool isProtocolError(const beast::error_code& ec) {
+  return ec.category() == beast::http::make_error_code(http::error::bad_target).category() &&
+         ec != http::error::end_of_stream && ec != http::error::partial_message;
+}
+
+// Serialises `reply` and writes it with one async_write. For HEAD the headers
+// announce the body's length but the body is not sent.
+net::awaitable<beast::error_code> writeReply(tcp::socket& socket, Reply reply, unsigned version, bool headOnly,
+                                             bool keepAlive) {
+  http::response<http::string_body> res;
+  res.version(version >= 11 ? 11 : 10);
+  res.result(reply.status);
+  for (auto& [name, value] : reply.headers) res.insert(name, value);
+  res.content_length(reply.body.size());
+  if (!headOnly) res.body() = std::move(reply.body);
+  res.keep_alive(keepAlive);
+  auto [ec, n] = co_await http::async_write(socket, res, net::as_tuple(net::use_awaitable));
+  co_return ec;
+}
+
+net::awaitable<void> serveConnection(tcp::socket socket, std::shared_ptr<const std::string> statusPath) {
+  beast::flat_buffer buffer;
+  for (;;) {
+    std::optional<Parser> parser(std::in_place);
+    parser->header_limit(kHeaderLimit);
+    parser->body_limit(boost::none);
+
+    auto [ec, n] = co_await http::async_read_header(socket, buffer, *parser, net::as_tuple(net::use_awaitable));
+    if (ec) {
+      if (isProtocolError(ec)) {
+        co_await writeReply(socket, protocolErrorReply(ec), 11, false, false);
+        co_await closeGracefully(socket);
+      }
+      co_return;
+    }
+    auto& req = parser->get();
+    if (req.version() / 10 != 1) {
+      Reply r;
+      r.status = 505;
+      r.body = "505 HTTP Version Not Supported: unsupported protocol version";
+      r.headers.emplace_back("Content-Type", kPlainText);
+      co_await writeReply(socket, std::move(r), 11, false, false);
+      co_await closeGracefully(socket);
+      co_return;
+    }
+
+    // The body is never used, but it must be read off the connection before the
+    // next request. A client waiting for "100 Continue" gets it first.
+    if (!parser->is_done()) {
+      if (beast::iequals(req[http::field::expect], "100-continue")) {
+        http::response<http::empty_body> cont{http::status::continue_, 11};
+        auto [wec, wn] = co_await http::async_write(socket, cont, net::as_tuple(net::use_awaitable));
+        if (wec) co_return;
+      }
+      auto [bec, bn] = co_await http::async_read(socket, buffer, *parser, net::as_tuple(net::use_awaitable));
+      if (bec) {
+        if (isProtocolError(bec)) {
+          co_await writeReply(socket, protocolErrorReply(bec), req.version(), false, false);
+          co_await closeGracefully(socket);
+        }
+        co_return;
+      }
+    }
+
+    // Runs on the loop thread without suspending: the table cannot change meanwhile.
+    Reply reply = handleRequest(configArray, req.method_string(), req.target(), req[http::field::host], *statusPath);
+    const bool keepAlive = req.keep_alive() && !reply.closeConnection;
+    const unsigned version = req.version();
+    const bool headOnly = req.method() == http::verb::head;
+    parser.reset();
+
+    const beast::error_code wec = co_await writeReply(socket, std::move(reply), version, headOnly, keepAlive);
+    if (wec) co_return;
+    if (!keepAlive) {
+      co_await closeGracefully(socket);
+      co_return;
+    }
+    // Idle connections stay cheap: give back a buffer that a large request grew.
+    if (buffer.size() == 0 && buffer.capacity() > kIdleBufferCapacity) buffer.shrink_to_fit();
+  }
+}
+
+// Accept errors that pass when load drops: wait a moment and accept again.
+bool isTemporaryAcceptError(int err) {
+  return err == EMFILE || err == ENFILE || err == ENOBUFS || err == ENOMEM || err == ECONNABORTED ||
+         err == EPROTO || err == EPERM;
+}
+
+// Accepts with accept4 so every connection socket is close-on-exec and
+// non-blocking from the start; asio's own accept sets neither flag.
+net::awaitable<void> acceptLoop(tcp::acceptor acceptor, std::string addressText,
+                                std::shared_ptr<const std::string> statusPath) {
+  auto ex = co_await net::this_coro::executor;
+  net::steady_timer backoff(ex);
+  const tcp protocol = acceptor.local_endpoint().protocol();
+  for (;;) {
+    auto [wec] = co_await acceptor.async_wait(tcp::acceptor::wait_read, net::as_tuple(net::use_awaitable));
+    if (wec) {
+      logLine("accept tcp " + addressText + ": " + wec.message());
+      co_return;
+    }
+    const int fd = ::accept4(acceptor.native_handle(), nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
+    if (fd < 0) {
+      const int err = errno;
+      if (err == EAGAIN || err == EWOULDBLOCK || err == EINTR) continue;
+      if (isTemporaryAcceptError(err)) {
+        backoff.expires_after(std::chrono::milliseconds(100));
+        co_await backoff.async_wait(net::as_tuple(net::use_awaitable));
+        continue;
+      }
+      logLine("accept tcp " + addressText + ": accept4: " + sysErrorText(err));
+      co_return;
+    }
+    tcp::socket socket(ex);
+    beast::error_code ec;
+    socket.assign(protocol, fd, ec);
+    if (ec) {
+      ::close(fd);
+      continue;
+    }
+    // Replies go out whole in one write; no need to wait for more data. Keepalive
+    // probes let dead peers' connections go away although nothing times out.
+    socket.set_option(tcp::no_delay(true), ec);
+    socket.set_option(net::socket_base::keep_alive(true), ec);
+    const int idle = 15;
+    (void)::setsockopt(fd, IPPROTO_TCP, TCP_KEEPIDLE, &idle, sizeof idle);
+    (void)::setsockopt(fd, IPPROTO_TCP, TCP_KEEPINTVL, &idle, sizeof idle);
+    net::co_spawn(ex, serveConnection(std::move(socket), statusPath),
+                  [](std::exception_ptr e) { logException("HTTP connection ended: ", e); });
+  }
+}
+
+net::awaitable<void> runService(std::shared_ptr<const std::string> statusPath, std::string address,
+                                std::string port) {
+  const ListenTarget target = co_await resolveListenAddress(std::move(address), std::move(port));
+  if (target.error) {
+    logLine(*target.error);
+    co_return;
+  }
+  OpenedListener listener = openListener(co_await net::this_coro::executor, target);
+  if (listener.error) {
+    logLine(*listener.error);
+    co_return;
+  }
+  co_await acceptLoop(std::move(*listener.acceptor), std::move(listener.addressText), std::move(statusPath));
+}
+
+}  // namespace
+
+void startStatusService(net::io_context& ioc, std::string statusPath, std::string address, std::string port) {
+  if (statusPath == "/version") {
+    logLine("Status path /version clashes with the version endpoint; serving only the version route");
+  }
+  auto path = std::make_shared<const std::string>(std::move(statusPath));
+  net::co_spawn(ioc, runService(std::move(path), std::move(address), std::move(port)),
+                [](std::exception_ptr e) { logException("Status service ended: ", e); });
+}
+
+}  // namespace korvo

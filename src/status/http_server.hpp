@@ -1,0 +1,17 @@
+// The HTTP status and control service: a listener and one coroutine per
+// connection on the daemon's event loop. Request handling itself is in handler.hpp.
+#pragma once
+
+#include <string>
+
+#include <boost/asio/io_context.hpp>
+
+namespace korvo {
+
+// Registers "/version" and the status path, then listens and serves on `ioc`
+// (coroutines). Returns at once; a failing listener logs its error text alone
+// and the service ends, while the rest of the daemon runs on.
+void startStatusService(boost::asio::io_context& ioc, std::string statusPath, std::string address,
+                        std::string port);
+
+}  // namespace korvo
