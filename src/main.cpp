@@ -8,6 +8,7 @@
 #include <optional>
 #include <string>
 
+#include <malloc.h>
 #include <unistd.h>
 
 #include <boost/asio.hpp>
@@ -88,6 +89,10 @@ int main() {
 
   // 7. Merge the saved state.
   runStateLoadingStep(settings.stateFilePath);
+
+  // Loading thousands of files leaves freed parse buffers behind; hand them
+  // back to the system so a small board keeps its memory.
+  ::malloc_trim(0);
 
   net::io_context ioc{1};
 
