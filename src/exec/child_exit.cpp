@@ -23,6 +23,12 @@ namespace net = boost::asio;
 
 namespace {
 
+// The loop's own executor type keeps these objects small: a run holds them
+// for its whole length, and thousands of runs may be under way.
+using LoopExecutor = net::io_context::executor_type;
+using SignalSet = net::basic_signal_set<LoopExecutor>;
+using Descriptor = net::posix::basic_stream_descriptor<LoopExecutor>;
+
 ChildExitMode chosenMode = ChildExitMode::automatic;
 
 int openPidfd(pid_t pid) {
@@ -56,7 +62,7 @@ class SigchldSet : public net::execution_context::service {
 
   explicit SigchldSet(net::execution_context& ctx) : net::execution_context::service(ctx) {}
 
-  net::signal_set& get(const net::any_io_executor& ex) {
+  SignalSet& get(const LoopExecutor& ex) {
     if (!set_) {
       set_.emplace(ex, SIGCHLD);
       struct sigaction sa {};
@@ -71,18 +77,18 @@ class SigchldSet : public net::execution_context::service {
  private:
   void shutdown() override { set_.reset(); }
 
-  std::optional<net::signal_set> set_;
+  std::optional<SignalSet> set_;
 };
 
-net::signal_set& sigchldSet(const net::any_io_executor& ex) {
-  return net::use_service<SigchldSet>(net::query(ex, net::execution::context)).get(ex);
+SignalSet& sigchldSet(const LoopExecutor& ex) {
+  return net::use_service<SigchldSet>(ex.context()).get(ex);
 }
 
 }  // namespace
 
 void setChildExitMode(ChildExitMode mode) { chosenMode = mode; }
 
-ChildExit::ChildExit(const net::any_io_executor& ex, pid_t pid) : ex_(ex), pid_(pid) {
+ChildExit::ChildExit(const LoopExecutor& ex, pid_t pid) : ex_(ex), pid_(pid) {
   if (currentMode() == ChildExitMode::pidfd) pidfd_.reset(openPidfd(pid));
   // Without a pidfd (old kernel, or no descriptor left) the signal_set must
   // exist before we suspend; an exit that came before it is caught by the
@@ -120,14 +126,14 @@ net::awaitable<void> ChildExit::wait() {
     // Registered with the reactor here rather than at construction: epoll
     // reports a pidfd that is already readable when it is added, so no exit
     // is missed however long ago it happened.
-    net::posix::stream_descriptor pd(ex_, pidfd_.release());
+    Descriptor pd(ex_, pidfd_.release());
     for (;;) {
-      auto [ec] = co_await pd.async_wait(net::posix::stream_descriptor::wait_read,
+      auto [ec] = co_await pd.async_wait(net::posix::descriptor_base::wait_read,
                                          net::as_tuple(net::use_awaitable));
       if (tryReap() || ec == net::error::operation_aborted) co_return;
     }
   }
-  net::signal_set& set = sigchldSet(ex_);
+  auto& set = sigchldSet(ex_);
   // Every SIGCHLD wakes every waiting run; each checks its own pid. The check
   // comes before each wait, so a signal that fell between waits is not lost.
   while (!tryReap()) {

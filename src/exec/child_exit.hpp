@@ -4,8 +4,8 @@
 
 #include <sys/types.h>
 
-#include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
+#include <boost/asio/io_context.hpp>
 
 #include "util/unique_fd.hpp"
 
@@ -21,7 +21,7 @@ class ChildExit {
  public:
   // Takes charge of a child just started; construct it before the first
   // co_await after the spawn, so no exit can go unseen.
-  ChildExit(const boost::asio::any_io_executor& ex, pid_t pid);
+  ChildExit(const boost::asio::io_context::executor_type& ex, pid_t pid);
   // A child still unreaped here (the loop torn down mid-run) is killed and
   // reaped, so no path leaves a zombie.
   ~ChildExit();
@@ -38,7 +38,7 @@ class ChildExit {
  private:
   bool tryReap();
 
-  boost::asio::any_io_executor ex_;
+  boost::asio::io_context::executor_type ex_;
   pid_t pid_;
   bool reaped_ = false;
   int status_ = 0;

@@ -8,15 +8,18 @@
 #include <chrono>
 #include <csignal>
 #include <cstring>
+#include <memory>
 #include <fcntl.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <boost/asio/as_tuple.hpp>
-#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/deferred.hpp>
+#include <boost/asio/experimental/parallel_group.hpp>
 #include <boost/asio/posix/stream_descriptor.hpp>
-#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/basic_waitable_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
@@ -28,8 +31,12 @@
 namespace korvo {
 
 namespace net = boost::asio;
-using namespace net::experimental::awaitable_operators;
 using Clock = std::chrono::steady_clock;
+// The loop's own executor type keeps the timer and the descriptors small: a
+// run holds them for its whole length, and thousands of runs may be under way.
+using LoopExecutor = net::io_context::executor_type;
+using Descriptor = net::posix::basic_stream_descriptor<LoopExecutor>;
+using Timer = net::basic_waitable_timer<Clock, net::wait_traits<Clock>, LoopExecutor>;
 
 namespace {
 
@@ -116,64 +123,132 @@ bool drain(int fd, std::string& out) {
   }
 }
 
-// One output collector: everything from the pipe until end of file. The
-// descriptor is added to epoll right before the first wait, and epoll reports
-// data that arrived before that, so the first read needs no guess. The reactor
-// is edge-triggered: each wake-up drains the pipe until it would block.
-net::awaitable<void> collect(UniqueFd fd, std::string& out) {
-  net::posix::stream_descriptor pipe(co_await net::this_coro::executor, fd.release());
-  do {
-    auto [ec] = co_await pipe.async_wait(net::posix::stream_descriptor::wait_read,
-                                         net::as_tuple(net::use_awaitable));
-    if (ec) co_return;
-  } while (drain(pipe.native_handle(), out));
-}
-
-// The time-limit watcher: ends at the release (the timer's cancel), or kills
-// the command's group and the shell at expiry.
-net::awaitable<void> watchLimit(net::steady_timer& limit, const ChildExit& child) {
-  auto [ec] = co_await limit.async_wait(net::as_tuple(net::use_awaitable));
-  if (ec) co_return;
-  // The group may be gone already, or the shell may have left it empty;
-  // a failed send is ignored on purpose.
-  (void)::kill(-child.pid(), SIGKILL);
-  // Only an unreaped pid is still ours; a reaped one may belong to a stranger.
-  if (!child.reaped()) (void)::kill(child.pid(), SIGKILL);
-}
-
-// The run proper: the shell reaped and, with capture, both streams at end of
-// file; then the limit is released.
-net::awaitable<void> awaitEnd(ChildExit& child, Pipe* out, Pipe* err, commandResult& result,
-                              net::steady_timer& limit, Clock::time_point deadline) {
-  if (out != nullptr) {
-    co_await (collect(std::move(out->read), result.outputBuffer) &&
-              collect(std::move(err->read), result.stderrBuffer) && child.wait());
-  } else {
-    co_await child.wait();
+// The two output collectors, both in one coroutine: everything from each pipe
+// until its end of file. The reactor is edge-triggered, so every wake-up
+// drains both pipes until they would block before anything waits again; the
+// descriptors join epoll right before their first wait, and epoll reports
+// data that came before that, so no first read has to guess.
+net::awaitable<void> collectOutput(LoopExecutor ex, UniqueFd outFd, UniqueFd errFd, std::string& outBuf,
+                                   std::string& errBuf) {
+  Descriptor out(ex, outFd.release());
+  Descriptor err(ex, errFd.release());
+  constexpr auto readable = net::posix::descriptor_base::wait_read;
+  bool outOpen = true;
+  bool errOpen = true;
+  while (outOpen && errOpen) {
+    (void)co_await net::experimental::make_parallel_group(out.async_wait(readable, net::deferred),
+                                                          err.async_wait(readable, net::deferred))
+        .async_wait(net::experimental::wait_for_one(), net::use_awaitable);
+    outOpen = drain(out.native_handle(), outBuf);
+    errOpen = drain(err.native_handle(), errBuf);
   }
-  result.timedOut = Clock::now() >= deadline;
-  limit.cancel();
+  Descriptor& rest = outOpen ? out : err;
+  std::string& restBuf = outOpen ? outBuf : errBuf;
+  for (bool open = outOpen || errOpen; open;) {
+    auto [ec] = co_await rest.async_wait(readable, net::as_tuple(net::use_awaitable));
+    open = !ec && drain(rest.native_handle(), restBuf);
+  }
 }
 
-commandResult failure(std::string text, Clock::time_point deadline) {
-  commandResult r;
-  r.outcome = Outcome::failed;
-  r.errorText = std::move(text);
-  r.timedOut = Clock::now() >= deadline;
-  return r;
+// What the time-limit watcher needs. The timer's handler shares it, so an
+// expiry that raced with the release and ran after the run ended is harmless.
+struct LimitWatch {
+  pid_t pid = 0;
+  bool released = false;
+};
+
+// The time-limit watcher: a plain handler on the command's timer, no task of
+// its own, so a run costs no extra coroutine frame for it.
+std::shared_ptr<LimitWatch> watchLimit(Timer& limit, pid_t pid) {
+  auto watch = std::make_shared<LimitWatch>();
+  watch->pid = pid;
+  limit.async_wait([watch](const boost::system::error_code& ec) {
+    if (ec || watch->released) return;
+    // The group may be gone already, or the shell may have left it empty;
+    // a failed send is ignored on purpose.
+    (void)::kill(-watch->pid, SIGKILL);
+    // The shell is not reaped yet: the release follows its reaping at once,
+    // and a reaped pid could belong to a stranger by now.
+    (void)::kill(watch->pid, SIGKILL);
+  });
+  return watch;
 }
 
-}  // namespace
+// Steps 1 to 4 of a run, none of which suspends: the deadline, the pipes,
+// the environment and the spawn. Kept out of the coroutine so that its frame,
+// which lives for the whole run, holds only what the waiting needs.
+struct Launch {
+  Clock::time_point deadline;
+  pid_t pid = 0;  // 0: nothing was started and `result` holds the failure
+  UniqueFd outRead;
+  UniqueFd errRead;
+  commandResult result;
+};
 
-commandResult resultFromWaitStatus(int waitStatus) {
-  commandResult r;
+void fail(Launch& l, std::string text) {
+  l.result.outcome = Outcome::failed;
+  l.result.errorText = std::move(text);
+  l.result.timedOut = Clock::now() >= l.deadline;
+}
+
+Launch launch(const std::string& commandLine, const std::vector<std::string>& addedEnv, bool capture,
+              std::int32_t limitSec) {
+  Launch l;
+  // 1. The limit counts from here, so preparing and starting count against
+  // it. A 64-bit nanosecond count holds any 32-bit number of seconds.
+  l.deadline = Clock::now() + std::chrono::nanoseconds(static_cast<std::int64_t>(limitSec) * 1'000'000'000);
+  if (limitSec <= 0) {
+    fail(l, "context deadline exceeded");
+    return l;
+  }
+
+  // 2. The standard streams the daemon opens itself: the two pipes.
+  Pipe out;
+  Pipe err;
+  if (capture) {
+    std::optional<std::string> e = openPipe(out);
+    if (!e) e = openPipe(err);
+    if (e) {
+      fail(l, std::move(*e));
+      return l;
+    }
+  }
+
+  // 3. One entry per name. The scratch vector is reused: nothing suspends
+  // between filling it and the spawn, and only the loop's thread gets here.
+  thread_local std::vector<char*> envp;
+  if (!composeEnvironment(addedEnv, envp)) {
+    fail(l, "exec: environment variable contains NUL");
+    return l;
+  }
+
+  // 4. Start the shell. Our copies of the write ends close on return, so end
+  // of file comes when the last process holding them lets go.
+  pid_t pid = 0;
+  int spawnErr = spawnShell(commandLine, envp.data(), capture ? &out : nullptr, capture ? &err : nullptr, pid);
+  if (spawnErr != 0) {
+    fail(l, "fork/exec /bin/sh: " + sysErrorText(spawnErr));
+    return l;
+  }
+  l.pid = pid;
+  l.outRead = std::move(out.read);
+  l.errRead = std::move(err.read);
+  return l;
+}
+
+Launch notOnLoop() {
+  Launch l;
+  fail(l, "command runner: not on an io_context");
+  return l;
+}
+
+// Step 7: the outcome of a wait status, into `r`.
+void setOutcome(int waitStatus, commandResult& r) {
   if (WIFEXITED(waitStatus)) {
     r.outcome = Outcome::exited;
     r.exitCode = WEXITSTATUS(waitStatus);
     if (r.exitCode != 0) r.errorText = "exit status " + std::to_string(r.exitCode);
-    return r;
-  }
-  if (WIFSIGNALED(waitStatus)) {
+  } else if (WIFSIGNALED(waitStatus)) {
     int sig = WTERMSIG(waitStatus);
     r.outcome = Outcome::signalled;
     const char* descr = ::sigdescr_np(sig);
@@ -181,61 +256,51 @@ commandResult resultFromWaitStatus(int waitStatus) {
     for (char& c : text) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
     r.errorText = "signal: " + text;
     if (WCOREDUMP(waitStatus)) r.errorText += " (core dumped)";
-    return r;
+  } else {
+    r.outcome = Outcome::failed;
+    r.errorText = "wait status " + std::to_string(waitStatus);
   }
-  r.outcome = Outcome::failed;
-  r.errorText = "wait status " + std::to_string(waitStatus);
+}
+
+}  // namespace
+
+commandResult resultFromWaitStatus(int waitStatus) {
+  commandResult r;
+  setOutcome(waitStatus, r);
   return r;
 }
 
 net::awaitable<commandResult> runCommand(std::string commandLine, std::vector<std::string> addedEnv,
                                          bool capture, std::int32_t limitSec) {
-  // 1. The limit counts from here, so preparing and starting count against it.
-  // A 64-bit nanosecond count holds any 32-bit number of seconds.
-  const Clock::time_point deadline =
-      Clock::now() + std::chrono::nanoseconds(static_cast<std::int64_t>(limitSec) * 1'000'000'000);
-  if (limitSec <= 0) co_return failure("context deadline exceeded", deadline);
-
-  // 2. The standard streams the daemon opens itself: the two pipes.
-  Pipe out;
-  Pipe err;
-  if (capture) {
-    if (auto e = openPipe(out)) co_return failure(*e, deadline);
-    if (auto e = openPipe(err)) co_return failure(*e, deadline);
-  }
-
-  // 3. One entry per name. The scratch vector is reused: nothing suspends
-  // between filling it and the spawn, and only the loop's thread gets here.
-  thread_local std::vector<char*> envp;
-  if (!composeEnvironment(addedEnv, envp))
-    co_return failure("exec: environment variable contains NUL", deadline);
-
-  // 4. Start the shell; its ends of the pipes are closed here at once, so end
-  // of file comes when the last process holding them lets go.
-  pid_t pid = 0;
-  int spawnErr = spawnShell(commandLine, envp.data(), capture ? &out : nullptr,
-                            capture ? &err : nullptr, pid);
-  out.write.reset();
-  err.write.reset();
-  if (spawnErr != 0) co_return failure("fork/exec /bin/sh: " + sysErrorText(spawnErr), deadline);
+  // Every task of the daemon runs on its one io_context.
+  const LoopExecutor* loop = (co_await net::this_coro::executor).target<LoopExecutor>();
+  Launch run = loop != nullptr ? launch(commandLine, addedEnv, capture, limitSec) : notOnLoop();
+  if (run.pid == 0) co_return std::move(run.result);
+  // The line and the entries are spent; give their memory back now rather
+  // than after a run that may last the whole limit.
+  std::string().swap(commandLine);
+  std::vector<std::string>().swap(addedEnv);
 
   // 5. The child is ours from here on; registered before the first suspension.
-  auto ex = co_await net::this_coro::executor;
-  ChildExit child(ex, pid);
-  net::steady_timer limit(ex, deadline);
+  const LoopExecutor ex = *loop;
+  ChildExit child(ex, run.pid);
+  Timer limit(ex, run.deadline);
+  std::shared_ptr<LimitWatch> watch = watchLimit(limit, run.pid);
 
-  // 6. Collect and reap under the watcher; the limit is released at the end.
-  commandResult result;
-  co_await (watchLimit(limit, child) &&
-            awaitEnd(child, capture ? &out : nullptr, capture ? &err : nullptr, result, limit,
-                     deadline));
+  // 6. With capture both streams to end of file, and the shell reaped; then
+  // the limit is released.
+  commandResult& result = run.result;
+  if (capture)
+    co_await collectOutput(ex, std::move(run.outRead), std::move(run.errRead), result.outputBuffer,
+                           result.stderrBuffer);
+  co_await child.wait();
+  watch->released = true;
+  result.timedOut = Clock::now() >= run.deadline;
+  limit.cancel();
 
-  // 7. The outcome; timedOut was settled at the release.
-  commandResult status = resultFromWaitStatus(child.waitStatus());
-  result.outcome = status.outcome;
-  result.exitCode = status.exitCode;
-  result.errorText = std::move(status.errorText);
-  co_return result;
+  // 7.
+  setOutcome(child.waitStatus(), result);
+  co_return std::move(result);
 }
 
 }  // namespace korvo
