@@ -32,6 +32,12 @@ std::size_t utf8SequenceLength(std::string_view s, std::size_t i) {
   return 0;
 }
 
+// A byte written unchanged: printable ASCII (DEL included) other than the
+// characters that JSON or HTML embedding needs escaped.
+constexpr bool isPlainAscii(unsigned char b) {
+  return b >= 0x20 && b < 0x80 && b != '"' && b != '\\' && b != '<' && b != '>' && b != '&';
+}
+
 void appendInt(std::string& out, std::int32_t v) {
   char buf[16];
   auto res = std::to_chars(buf, buf + sizeof buf, v);
@@ -59,6 +65,15 @@ void appendJsonString(std::string& out, std::string_view text) {
   out.push_back('"');
   std::size_t i = 0;
   while (i < text.size()) {
+    // Most text is printable ASCII that needs no escape: copy such runs whole,
+    // which keeps encoding a large table cheap enough for every status request.
+    std::size_t run = i;
+    while (run < text.size() && isPlainAscii(static_cast<unsigned char>(text[run]))) ++run;
+    if (run > i) {
+      out.append(text.data() + i, run - i);
+      i = run;
+      continue;
+    }
     const unsigned char b = static_cast<unsigned char>(text[i]);
     if (b < 0x80) {
       switch (b) {
