@@ -89,11 +89,12 @@ SignalSet& sigchldSet(const LoopExecutor& ex) {
 void setChildExitMode(ChildExitMode mode) { chosenMode = mode; }
 
 ChildExit::ChildExit(const LoopExecutor& ex, pid_t pid) : ex_(ex), pid_(pid) {
-  if (currentMode() == ChildExitMode::pidfd) pidfd_.reset(openPidfd(pid));
-  // Without a pidfd (old kernel, or no descriptor left) the signal_set must
-  // exist before we suspend; an exit that came before it is caught by the
-  // waitpid that precedes every wait.
-  if (!pidfd_) (void)sigchldSet(ex_);
+  // On the SIGCHLD path the signal_set must exist before the run first
+  // suspends, or the signal of an early exit would go to no one. A pidfd
+  // needs no such haste: an unreaped child stays ours, zombie or not, so the
+  // pidfd is opened only if the child has not ended by the time we wait;
+  // most plugins have, and the run then costs no pidfd at all.
+  if (currentMode() == ChildExitMode::sigchld) (void)sigchldSet(ex_);
 }
 
 ChildExit::~ChildExit() {
@@ -122,17 +123,20 @@ bool ChildExit::tryReap() {
 }
 
 net::awaitable<void> ChildExit::wait() {
-  if (pidfd_) {
-    // Registered with the reactor here rather than at construction: epoll
-    // reports a pidfd that is already readable when it is added, so no exit
-    // is missed however long ago it happened.
-    Descriptor pd(ex_, pidfd_.release());
+  if (tryReap()) co_return;
+  const int pidfd = currentMode() == ChildExitMode::pidfd ? openPidfd(pid_) : -1;
+  if (pidfd >= 0) {
+    // epoll reports a pidfd that is already readable when it is added, so
+    // no exit is missed however long ago it happened.
+    Descriptor pd(ex_, pidfd);
     for (;;) {
       auto [ec] = co_await pd.async_wait(net::posix::descriptor_base::wait_read,
                                          net::as_tuple(net::use_awaitable));
       if (tryReap() || ec == net::error::operation_aborted) co_return;
     }
   }
+  // No pidfd (old kernel, or no descriptor left): the shared signal_set, made
+  // now at the latest; the waitpid before each wait covers an earlier exit.
   auto& set = sigchldSet(ex_);
   // Every SIGCHLD wakes every waiting run; each checks its own pid. The check
   // comes before each wait, so a signal that fell between waits is not lost.

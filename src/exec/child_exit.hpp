@@ -7,8 +7,6 @@
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/io_context.hpp>
 
-#include "util/unique_fd.hpp"
-
 namespace korvo {
 
 enum class ChildExitMode { automatic, pidfd, sigchld };
@@ -42,7 +40,6 @@ class ChildExit {
   pid_t pid_;
   bool reaped_ = false;
   int status_ = 0;
-  UniqueFd pidfd_;  // empty on the SIGCHLD path
 };
 
 }  // namespace korvo
