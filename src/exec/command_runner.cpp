@@ -10,12 +10,14 @@
 #include <cstring>
 #include <memory>
 #include <fcntl.h>
+#include <poll.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/deferred.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/experimental/parallel_group.hpp>
 #include <boost/asio/posix/stream_descriptor.hpp>
 #include <boost/asio/io_context.hpp>
@@ -123,6 +125,20 @@ bool drain(int fd, std::string& out) {
   }
 }
 
+// Reads a pipe that no writer holds any more. A read shorter than asked for
+// has taken all there was, and nothing can come after it, so no read is spent
+// on the end of file.
+void readToEnd(int fd, std::string& out) {
+  char buf[16384];
+  for (;;) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return;
+    out.append(buf, static_cast<std::size_t>(n));
+    if (static_cast<std::size_t>(n) < sizeof buf) return;
+  }
+}
+
 // The two output collectors, both in one coroutine: everything from each pipe
 // until its end of file. The reactor is edge-triggered, so every wake-up
 // drains both pipes until they would block before anything waits again; the
@@ -148,6 +164,15 @@ net::awaitable<void> collectOutput(LoopExecutor ex, UniqueFd outFd, UniqueFd err
     auto [ec] = co_await rest.async_wait(readable, net::as_tuple(net::use_awaitable));
     open = !ec && drain(rest.native_handle(), restBuf);
   }
+}
+
+// True when nobody holds a write end of either pipe any more: the shell and
+// everything it started have closed them or ended. Reading to the end then
+// cannot block, so neither pipe needs to join the reactor.
+bool writersGone(const UniqueFd& out, const UniqueFd& err) {
+  pollfd fds[2] = {{out.get(), POLLIN, 0}, {err.get(), POLLIN, 0}};
+  if (::poll(fds, 2, 0) != 2) return false;
+  return (fds[0].revents & POLLHUP) != 0 && (fds[1].revents & POLLHUP) != 0;
 }
 
 // What the time-limit watcher needs. The timer's handler shares it, so an
@@ -288,11 +313,19 @@ net::awaitable<commandResult> runCommand(std::string commandLine, std::vector<st
   std::shared_ptr<LimitWatch> watch = watchLimit(limit, run.pid);
 
   // 6. With capture both streams to end of file, and the shell reaped; then
-  // the limit is released.
+  // the limit is released. The loop first starts whatever else is due (a
+  // scheduler pass starts many runs at once), and by the time it comes back
+  // most commands have ended: their output is then read at once and the
+  // shell reaped, and no descriptor joins the reactor.
+  co_await net::post(ex, net::use_awaitable);
   commandResult& result = run.result;
-  if (capture)
+  if (capture && writersGone(run.outRead, run.errRead)) {
+    readToEnd(run.outRead.get(), result.outputBuffer);
+    readToEnd(run.errRead.get(), result.stderrBuffer);
+  } else if (capture) {
     co_await collectOutput(ex, std::move(run.outRead), std::move(run.errRead), result.outputBuffer,
                            result.stderrBuffer);
+  }
   co_await child.wait();
   watch->released = true;
   result.timedOut = Clock::now() >= run.deadline;

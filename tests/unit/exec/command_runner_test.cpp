@@ -169,22 +169,31 @@ TEST_P(RunCommandBothWatchers, LimitKillsTheGroupOfABackgroundChildHoldingTheOut
   EXPECT_TRUE(waitUntilGone(background));
 }
 
-TEST_P(RunCommandBothWatchers, ConcurrentRunsEachGetTheirOwnExit) {
-  constexpr int runs = 12;
+TEST_P(RunCommandBothWatchers, ConcurrentRunsEachGetTheirOwnExitAndOutput) {
+  // Started together as a scheduler pass starts them: some have ended by the
+  // time the loop looks again (read at once), some are still running (read
+  // through the reactor), and exits arrive both alone and together.
+  constexpr int runs = 24;
   std::vector<commandResult> results(runs);
   net::io_context ioc{1};
   for (int k = 0; k < runs; ++k) {
-    // Staggered ends, so exits arrive both alone and together.
-    std::string line = "sleep 0." + std::to_string(k % 3) + "; exit " + std::to_string(k + 1);
-    net::co_spawn(ioc, runCommand(line, {}, k % 2 == 0, 5), [&results, k](std::exception_ptr e, commandResult r) {
+    const std::string n = std::to_string(k + 1);
+    std::string line = "echo out" + n + "; echo err" + n + " >&2; " +
+                       (k % 3 == 0 ? "" : "sleep 0." + std::to_string(k % 3) + "; ") + "exit " + n;
+    net::co_spawn(ioc, runCommand(line, {}, k % 4 != 1, 5), [&results, k](std::exception_ptr e, commandResult r) {
       if (e) std::rethrow_exception(e);
       results[static_cast<std::size_t>(k)] = std::move(r);
     });
   }
   ioc.run();
   for (int k = 0; k < runs; ++k) {
-    EXPECT_EQ(results[static_cast<std::size_t>(k)].outcome, Outcome::exited);
-    EXPECT_EQ(results[static_cast<std::size_t>(k)].exitCode, k + 1);
+    const commandResult& r = results[static_cast<std::size_t>(k)];
+    const std::string n = std::to_string(k + 1);
+    const bool captured = k % 4 != 1;
+    EXPECT_EQ(r.outcome, Outcome::exited) << k;
+    EXPECT_EQ(r.exitCode, k + 1) << k;
+    EXPECT_EQ(r.outputBuffer, captured ? "out" + n + "\n" : "") << k;
+    EXPECT_EQ(r.stderrBuffer, captured ? "err" + n + "\n" : "") << k;
   }
   EXPECT_TRUE(noChildLeft());
 }
