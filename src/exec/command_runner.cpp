@@ -9,19 +9,21 @@
 #include <csignal>
 #include <cstring>
 #include <memory>
+#include <optional>
 #include <fcntl.h>
 #include <poll.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/as_tuple.hpp>
-#include <boost/asio/deferred.hpp>
-#include <boost/asio/post.hpp>
-#include <boost/asio/experimental/parallel_group.hpp>
-#include <boost/asio/posix/stream_descriptor.hpp>
-#include <boost/asio/io_context.hpp>
 #include <boost/asio/basic_waitable_timer.hpp>
+#include <boost/asio/deferred.hpp>
+#include <boost/asio/experimental/parallel_group.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/posix/stream_descriptor.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
@@ -261,6 +263,13 @@ Launch launch(const std::string& commandLine, const std::vector<std::string>& ad
   return l;
 }
 
+// Every task of the daemon runs on its one io_context; its plain executor is
+// what the timer and the descriptors take.
+std::optional<LoopExecutor> loopExecutor(const net::any_io_executor& ex) {
+  if (const LoopExecutor* loop = ex.target<LoopExecutor>()) return *loop;
+  return std::nullopt;
+}
+
 Launch notOnLoop() {
   Launch l;
   fail(l, "command runner: not on an io_context");
@@ -297,9 +306,8 @@ commandResult resultFromWaitStatus(int waitStatus) {
 
 net::awaitable<commandResult> runCommand(std::string commandLine, std::vector<std::string> addedEnv,
                                          bool capture, std::int32_t limitSec) {
-  // Every task of the daemon runs on its one io_context.
-  const LoopExecutor* loop = (co_await net::this_coro::executor).target<LoopExecutor>();
-  Launch run = loop != nullptr ? launch(commandLine, addedEnv, capture, limitSec) : notOnLoop();
+  const std::optional<LoopExecutor> loop = loopExecutor(co_await net::this_coro::executor);
+  Launch run = loop ? launch(commandLine, addedEnv, capture, limitSec) : notOnLoop();
   if (run.pid == 0) co_return std::move(run.result);
   // The line and the entries are spent; give their memory back now rather
   // than after a run that may last the whole limit.

@@ -15,6 +15,7 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/strand.hpp>
 #include <gtest/gtest.h>
 
 #include "exec/child_exit.hpp"
@@ -365,6 +366,21 @@ TEST(RunCommand, CollectedBytesAreKeptExactly) {
   ASSERT_EQ(r.outputBuffer.size(), 1000000u);
   EXPECT_EQ(r.outputBuffer.substr(0, 22), "0123456789\n0123456789\n");
   EXPECT_EQ(r.stderrBuffer, std::string(200000, '\0'));
+}
+
+TEST(RunCommand, OffTheLoopsOwnExecutorStartsNothing) {
+  ScratchDir dir;
+  net::io_context ioc{1};
+  commandResult r;
+  net::co_spawn(net::make_strand(ioc), runCommand("touch " + dir / "started", {}, true, 5),
+                [&r](std::exception_ptr e, commandResult result) {
+                  if (e) std::rethrow_exception(e);
+                  r = std::move(result);
+                });
+  ioc.run();
+  EXPECT_EQ(r.outcome, Outcome::failed);
+  EXPECT_EQ(r.errorText, "command runner: not on an io_context");
+  EXPECT_FALSE(std::filesystem::exists(dir / "started"));
 }
 
 TEST(RunCommand, WithoutCaptureNothingIsCollected) {
