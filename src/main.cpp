@@ -103,14 +103,8 @@ int main() {
   startStatusService(ioc, settings.jsonStatusPath, settings.address, settings.port);
 
   // 10. The scheduler loop, for ever; its first pass runs at once.
-  net::co_spawn(ioc, schedulerLoop(settings), [](std::exception_ptr e) {
-    if (!e) return;
-    try {
-      std::rethrow_exception(e);
-    } catch (const std::exception& ex) {
-      logLine(std::string("Scheduler loop ended: ") + ex.what());
-    }
-  });
+  net::co_spawn(ioc, schedulerLoop(settings),
+                [](std::exception_ptr e) { logException("Scheduler loop ended: ", e); });
   for (;;) {
     try {
       ioc.run();

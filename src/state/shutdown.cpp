@@ -51,14 +51,7 @@ void installShutdownWatcher(net::io_context& ioc, std::string stateFilePath) {
   // for the watcher instead of ending the process.
   auto signals = std::make_unique<net::signal_set>(ioc, SIGINT, SIGTERM, SIGQUIT);
   net::co_spawn(ioc, watchForShutdown(std::move(signals), std::move(stateFilePath)),
-                [](std::exception_ptr e) {
-                  if (!e) return;
-                  try {
-                    std::rethrow_exception(e);
-                  } catch (const std::exception& ex) {
-                    logLine(std::string("Shutdown watcher failed: ") + ex.what());
-                  }
-                });
+                [](std::exception_ptr e) { logException("Shutdown watcher failed: ", e); });
 }
 
 }  // namespace korvo

@@ -46,4 +46,15 @@ void logErr(std::string_view description, const std::optional<std::string>& erro
   logLine(msg);
 }
 
+void logException(std::string_view what, std::exception_ptr e) {
+  if (!e) return;
+  try {
+    std::rethrow_exception(e);
+  } catch (const std::exception& ex) {
+    logLine(std::string(what) + ex.what());
+  } catch (...) {
+    logLine(std::string(what) + "unknown exception");
+  }
+}
+
 }  // namespace korvo
