@@ -177,29 +177,45 @@ bool writersGone(const UniqueFd& out, const UniqueFd& err) {
   return (fds[0].revents & POLLHUP) != 0 && (fds[1].revents & POLLHUP) != 0;
 }
 
-// What the time-limit watcher needs. The timer's handler shares it, so an
-// expiry that raced with the release and ran after the run ended is harmless.
-struct LimitWatch {
-  pid_t pid = 0;
-  bool released = false;
-};
+// The time limit of one started command. Its watcher is a plain handler on
+// the timer, no task of its own, so a run costs no extra coroutine frame for
+// it; the handler shares only this small state, so an expiry that raced with
+// the release and runs after the run has ended does nothing.
+class TimeLimit {
+ public:
+  TimeLimit(const LoopExecutor& ex, Clock::time_point deadline, pid_t pid)
+      : timer_(ex, deadline), state_(std::make_shared<State>()) {
+    state_->pid = pid;
+    timer_.async_wait([state = state_](const boost::system::error_code& ec) {
+      if (ec || state->released) return;
+      // The group may be gone already, or the shell may have left it empty;
+      // a failed send is ignored on purpose.
+      (void)::kill(-state->pid, SIGKILL);
+      // The shell is not reaped yet: the release follows its reaping at
+      // once, and a reaped pid could belong to a stranger by now.
+      (void)::kill(state->pid, SIGKILL);
+    });
+  }
+  // Also on an unwinding path: no watcher outlives its run armed.
+  ~TimeLimit() { release(); }
+  TimeLimit(const TimeLimit&) = delete;
+  TimeLimit& operator=(const TimeLimit&) = delete;
 
-// The time-limit watcher: a plain handler on the command's timer, no task of
-// its own, so a run costs no extra coroutine frame for it.
-std::shared_ptr<LimitWatch> watchLimit(Timer& limit, pid_t pid) {
-  auto watch = std::make_shared<LimitWatch>();
-  watch->pid = pid;
-  limit.async_wait([watch](const boost::system::error_code& ec) {
-    if (ec || watch->released) return;
-    // The group may be gone already, or the shell may have left it empty;
-    // a failed send is ignored on purpose.
-    (void)::kill(-watch->pid, SIGKILL);
-    // The shell is not reaped yet: the release follows its reaping at once,
-    // and a reaped pid could belong to a stranger by now.
-    (void)::kill(watch->pid, SIGKILL);
-  });
-  return watch;
-}
+  // From here on an expiry does nothing. True when the limit had expired.
+  bool release() {
+    state_->released = true;
+    timer_.cancel();
+    return Clock::now() >= timer_.expiry();
+  }
+
+ private:
+  struct State {
+    pid_t pid = 0;
+    bool released = false;
+  };
+  Timer timer_;
+  std::shared_ptr<State> state_;
+};
 
 // Steps 1 to 4 of a run, none of which suspends: the deadline, the pipes,
 // the environment and the spawn. Kept out of the coroutine so that its frame,
@@ -317,8 +333,7 @@ net::awaitable<commandResult> runCommand(std::string commandLine, std::vector<st
   // 5. The child is ours from here on; registered before the first suspension.
   const LoopExecutor ex = *loop;
   ChildExit child(ex, run.pid);
-  Timer limit(ex, run.deadline);
-  std::shared_ptr<LimitWatch> watch = watchLimit(limit, run.pid);
+  TimeLimit limit(ex, run.deadline, run.pid);
 
   // 6. With capture both streams to end of file, and the shell reaped; then
   // the limit is released. The loop first starts whatever else is due (a
@@ -335,9 +350,7 @@ net::awaitable<commandResult> runCommand(std::string commandLine, std::vector<st
                            result.stderrBuffer);
   }
   co_await child.wait();
-  watch->released = true;
-  result.timedOut = Clock::now() >= run.deadline;
-  limit.cancel();
+  result.timedOut = limit.release();
 
   // 7.
   setOutcome(child.waitStatus(), result);
