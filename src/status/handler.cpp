@@ -67,6 +67,22 @@ Reply movedPermanently(std::string_view method, std::string location) {
   return r;
 }
 
+// The whole table as JSON (null when empty), appended in place: the same text
+// as encodeTable, without a buffer of its own.
+void appendTable(std::string& out, const std::vector<config>& table) {
+  if (table.empty()) {
+    out += "null";
+    return;
+  }
+  out.reserve(out.size() + table.size() * 320);
+  out.push_back('[');
+  for (std::size_t i = 0; i < table.size(); ++i) {
+    if (i) out.push_back(',');
+    appendJson(out, table[i]);
+  }
+  out.push_back(']');
+}
+
 Reply badRequest() {
   Reply r = textReply(400, "400 Bad Request");
   r.closeConnection = true;
@@ -88,9 +104,14 @@ std::string versionLine() {
 
 Reply displayVersion() { return textReply(200, versionLine()); }
 
-Reply encodeConfig(std::vector<config>& table, std::string_view method, std::string_view rawQuery) {
+Reply encodeConfig(std::vector<config>& table, std::string_view method, std::string_view rawQuery,
+                   std::string body) {
+  body.clear();
   const std::string check = queryValue(rawQuery, "check");
-  if (check.empty()) return textReply(200, encodeTable(table));
+  if (check.empty()) {
+    appendTable(body, table);
+    return textReply(200, std::move(body));
+  }
 
   if (method == "POST") {
     const std::string counter = queryValue(rawQuery, "counter");
@@ -98,7 +119,6 @@ Reply encodeConfig(std::vector<config>& table, std::string_view method, std::str
     // The value is checked before the name, so a bad value never reaches the table.
     const std::optional<std::int32_t> value = parseCounter(counter);
     if (!value) return errorReply(400, "Invalid integer value");
-    std::string body;
     for (config& record : table) {
       if (record.Name != check) continue;
       record.Counter = *value;
@@ -109,7 +129,6 @@ Reply encodeConfig(std::vector<config>& table, std::string_view method, std::str
   }
 
   // Every other method, a lower-case "post" included, reads the matching records.
-  std::string body;
   bool matched = false;
   for (const config& record : table) {
     if (record.Name != check) continue;
@@ -121,7 +140,7 @@ Reply encodeConfig(std::vector<config>& table, std::string_view method, std::str
 }
 
 Reply handleRequest(std::vector<config>& table, std::string_view method, std::string_view target,
-                    std::string_view host, std::string_view statusPath) {
+                    std::string_view host, std::string_view statusPath, std::string body) {
   // "*" names the server itself: OPTIONS gets an empty 200, anything else a 400.
   if (target == "*") {
     if (method == "OPTIONS") return textReply(200, std::string());
@@ -147,7 +166,7 @@ Reply handleRequest(std::vector<config>& table, std::string_view method, std::st
       break;
   }
   if (route.pattern == kVersionPath) return displayVersion();
-  return encodeConfig(table, method, parsed.url.rawQuery);
+  return encodeConfig(table, method, parsed.url.rawQuery, std::move(body));
 }
 
 }  // namespace korvo

@@ -28,13 +28,16 @@ std::string versionLine();
 Reply displayVersion();
 
 // The status route: the whole table, the records named by `check`, or (POST)
-// setting the counters of the records named by `check`.
-Reply encodeConfig(std::vector<config>& table, std::string_view method, std::string_view rawQuery);
+// setting the counters of the records named by `check`. `body` is storage for
+// the reply body whose capacity may be reused; its contents are discarded.
+Reply encodeConfig(std::vector<config>& table, std::string_view method, std::string_view rawQuery,
+                   std::string body = {});
 
 // Routes one request ("/version" and `statusPath`; a status path equal to
 // "/version" leaves only the version route) and runs its handler. `host` is the
-// Host header, possibly empty.
+// Host header, possibly empty. `body` as for encodeConfig: a server hands in
+// the buffer of an earlier reply so that large replies do not need fresh memory.
 Reply handleRequest(std::vector<config>& table, std::string_view method, std::string_view target,
-                    std::string_view host, std::string_view statusPath);
+                    std::string_view host, std::string_view statusPath, std::string body = {});
 
 }  // namespace korvo

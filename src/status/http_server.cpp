@@ -61,16 +61,38 @@ struct DiscardBody {
 
 using Parser = http::request_parser<DiscardBody>;
 
-void logException(std::string_view what, std::exception_ptr e) {
-  if (!e) return;
-  try {
-    std::rethrow_exception(e);
-  } catch (const std::exception& ex) {
-    logLine(std::string(what) + ex.what());
-  } catch (...) {
-    logLine(std::string(what) + "unknown exception");
+// Reply bodies reuse the memory of earlier ones. A whole-table reply is a few
+// hundred kilobytes, and fresh memory for each would cost a page fault per page
+// (most of a reply's cost under load). The pool only ever holds buffers that
+// were in use at the same time, up to a fixed total; idle connections hold none.
+class BodyPool {
+ public:
+  std::string take() {
+    if (free_.empty()) return {};
+    std::string s = std::move(free_.back());
+    free_.pop_back();
+    pooledBytes_ -= s.capacity();
+    return s;
   }
-}
+  void give(std::string s) {
+    if (s.capacity() < kMinKept || pooledBytes_ + s.capacity() > kMaxPooledBytes) return;
+    s.clear();
+    pooledBytes_ += s.capacity();
+    free_.push_back(std::move(s));
+  }
+
+ private:
+  static constexpr std::size_t kMinKept = 16 * 1024;
+  static constexpr std::size_t kMaxPooledBytes = 32u << 20;
+  std::vector<std::string> free_;
+  std::size_t pooledBytes_ = 0;
+};
+
+// What every connection of the service shares; lives as long as any of them.
+struct ServiceState {
+  std::string statusPath;
+  BodyPool bodies;
+};
 
 // Shut the sending side, then read until the peer closes (at most a second) so
 // that unread request bytes do not turn the close into a reset that could
@@ -109,9 +131,10 @@ bool isProtocolError(const beast::error_code& ec) {
 }
 
 // Serialises `reply` and writes it with one async_write. For HEAD the headers
-// announce the body's length but the body is not sent.
+// announce the body's length but the body is not sent. The body's buffer goes
+// back to `pool` afterwards, when there is one.
 net::awaitable<beast::error_code> writeReply(tcp::socket& socket, Reply reply, unsigned version, bool headOnly,
-                                             bool keepAlive) {
+                                             bool keepAlive, BodyPool* pool = nullptr) {
   http::response<http::string_body> res;
   res.version(version >= 11 ? 11 : 10);
   res.result(reply.status);
@@ -120,10 +143,11 @@ net::awaitable<beast::error_code> writeReply(tcp::socket& socket, Reply reply, u
   if (!headOnly) res.body() = std::move(reply.body);
   res.keep_alive(keepAlive);
   auto [ec, n] = co_await http::async_write(socket, res, net::as_tuple(net::use_awaitable));
+  if (pool) pool->give(headOnly ? std::move(reply.body) : std::move(res.body()));
   co_return ec;
 }
 
-net::awaitable<void> serveConnection(tcp::socket socket, std::shared_ptr<const std::string> statusPath) {
+net::awaitable<void> serveConnection(tcp::socket socket, std::shared_ptr<ServiceState> state) {
   beast::flat_buffer buffer;
   for (;;) {
     std::optional<Parser> parser(std::in_place);
@@ -168,13 +192,15 @@ net::awaitable<void> serveConnection(tcp::socket socket, std::shared_ptr<const s
     }
 
     // Runs on the loop thread without suspending: the table cannot change meanwhile.
-    Reply reply = handleRequest(configArray, req.method_string(), req.target(), req[http::field::host], *statusPath);
+    Reply reply = handleRequest(configArray, req.method_string(), req.target(), req[http::field::host],
+                                state->statusPath, state->bodies.take());
     const bool keepAlive = req.keep_alive() && !reply.closeConnection;
     const unsigned version = req.version();
     const bool headOnly = req.method() == http::verb::head;
     parser.reset();
 
-    const beast::error_code wec = co_await writeReply(socket, std::move(reply), version, headOnly, keepAlive);
+    const beast::error_code wec =
+        co_await writeReply(socket, std::move(reply), version, headOnly, keepAlive, &state->bodies);
     if (wec) co_return;
     if (!keepAlive) {
       co_await closeGracefully(socket);
@@ -194,7 +220,7 @@ bool isTemporaryAcceptError(int err) {
 // Accepts with accept4 so every connection socket is close-on-exec and
 // non-blocking from the start; asio's own accept sets neither flag.
 net::awaitable<void> acceptLoop(tcp::acceptor acceptor, std::string addressText,
-                                std::shared_ptr<const std::string> statusPath) {
+                                std::shared_ptr<ServiceState> state) {
   auto ex = co_await net::this_coro::executor;
   net::steady_timer backoff(ex);
   const tcp protocol = acceptor.local_endpoint().protocol();
@@ -230,13 +256,12 @@ net::awaitable<void> acceptLoop(tcp::acceptor acceptor, std::string addressText,
     const int idle = 15;
     (void)::setsockopt(fd, IPPROTO_TCP, TCP_KEEPIDLE, &idle, sizeof idle);
     (void)::setsockopt(fd, IPPROTO_TCP, TCP_KEEPINTVL, &idle, sizeof idle);
-    net::co_spawn(ex, serveConnection(std::move(socket), statusPath),
+    net::co_spawn(ex, serveConnection(std::move(socket), state),
                   [](std::exception_ptr e) { logException("HTTP connection ended: ", e); });
   }
 }
 
-net::awaitable<void> runService(std::shared_ptr<const std::string> statusPath, std::string address,
-                                std::string port) {
+net::awaitable<void> runService(std::shared_ptr<ServiceState> state, std::string address, std::string port) {
   const ListenTarget target = co_await resolveListenAddress(std::move(address), std::move(port));
   if (target.error) {
     logLine(*target.error);
@@ -247,7 +272,7 @@ net::awaitable<void> runService(std::shared_ptr<const std::string> statusPath, s
     logLine(*listener.error);
     co_return;
   }
-  co_await acceptLoop(std::move(*listener.acceptor), std::move(listener.addressText), std::move(statusPath));
+  co_await acceptLoop(std::move(*listener.acceptor), std::move(listener.addressText), std::move(state));
 }
 
 }  // namespace
@@ -256,8 +281,9 @@ void startStatusService(net::io_context& ioc, std::string statusPath, std::strin
   if (statusPath == "/version") {
     logLine("Status path /version clashes with the version endpoint; serving only the version route");
   }
-  auto path = std::make_shared<const std::string>(std::move(statusPath));
-  net::co_spawn(ioc, runService(std::move(path), std::move(address), std::move(port)),
+  auto state = std::make_shared<ServiceState>();
+  state->statusPath = std::move(statusPath);
+  net::co_spawn(ioc, runService(std::move(state), std::move(address), std::move(port)),
                 [](std::exception_ptr e) { logException("Status service ended: ", e); });
 }
 

@@ -211,6 +211,18 @@ TEST_F(StatusHandler, ErrorRepliesAreNotSniffed) {
   EXPECT_EQ(header(get("/?check=web"), "X-Content-Type-Options"), "<none>");
 }
 
+TEST_F(StatusHandler, ReusedBodyBufferLeavesNothingBehind) {
+  const std::string whole = encodeTable(table);
+  const std::pair<const char*, std::string> cases[] = {
+      {"GET", whole}, {"POST", "OK\n"}, {"HEAD", encodeRecord(table[0])}};
+  for (const auto& [method, expected] : cases) {
+    const std::string target = std::string(method) == "GET" ? "/" : "/?check=web&counter=1";
+    std::string stale(whole.size() + 100, 'x');
+    const Reply r = handleRequest(table, method, target, "h", "/", std::move(stale));
+    EXPECT_EQ(r.body, expected) << method;
+  }
+}
+
 TEST(StatusHandlerEmptyTable, WholeTableIsNullAndNamesAreNotFound) {
   std::vector<config> empty;
   Reply r = handleRequest(empty, "GET", "/", "h", "/");
