@@ -1,6 +1,7 @@
 /* The floor for the daemon's cost per run: a bare loop of posix_spawn of
  * "/bin/sh" "-c" SCRIPT with stdout on a pipe read to end of file, then
- * waitpid. Prints the parent's own CPU per spawn (getrusage RUSAGE_SELF). */
+ * waitpid, for SECONDS of wall time. Prints the parent's own CPU per spawn
+ * (getrusage RUSAGE_SELF) in microseconds and the number of spawns. */
 #define _GNU_SOURCE
 #include <fcntl.h>
 #include <spawn.h>
@@ -8,6 +9,7 @@
 #include <stdlib.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
+#include <time.h>
 #include <unistd.h>
 
 extern char **environ;
@@ -19,16 +21,24 @@ static double cpuSeconds(void) {
          (double)(ru.ru_utime.tv_usec + ru.ru_stime.tv_usec) / 1e6;
 }
 
+static double wallSeconds(void) {
+  struct timespec t;
+  clock_gettime(CLOCK_MONOTONIC, &t);
+  return (double)t.tv_sec + (double)t.tv_nsec / 1e9;
+}
+
 int main(int argc, char **argv) {
   if (argc != 3) {
-    fprintf(stderr, "usage: spawn_floor COUNT SCRIPT\n");
+    fprintf(stderr, "usage: spawn_floor SECONDS SCRIPT\n");
     return 2;
   }
-  long count = atol(argv[1]);
+  double seconds = atof(argv[1]);
   char *args[] = {"/bin/sh", "-c", argv[2], NULL};
   char buf[4096];
   double start = cpuSeconds();
-  for (long i = 0; i < count; ++i) {
+  double begin = wallSeconds();
+  long count = 0;
+  for (; count == 0 || wallSeconds() - begin < seconds; ++count) {
     int fds[2];
     if (pipe2(fds, O_CLOEXEC) != 0) return 1;
     posix_spawn_file_actions_t fa;
@@ -48,6 +58,6 @@ int main(int argc, char **argv) {
     waitpid(pid, &status, 0);
   }
   double used = cpuSeconds() - start;
-  printf("%.1f\n", used / (double)count * 1e6);
+  printf("%.1f %ld\n", used / (double)count * 1e6, count);
   return 0;
 }
