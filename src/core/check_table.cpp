@@ -7,6 +7,7 @@ std::vector<config> configArray;
 
 std::vector<std::size_t> schedulerPass(std::vector<config>& table) {
   std::vector<std::size_t> due;
+  noteTableChanged();
   for (std::size_t i = 0; i < table.size(); ++i) {
     config& c = table[i];
     // Counter + 1 >= Interval, written so that it cannot overflow: Interval is

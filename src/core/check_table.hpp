@@ -36,9 +36,17 @@ struct config {
 // record across a co_await: copy out what a step needs, then write back by index.
 extern std::vector<config> configArray;
 
+// Moves on with every change to a record of the table after start-up, so a
+// reader may keep what it derived from the table (the status service keeps
+// the encoded whole table) for as long as the number stays the same. Every
+// code path that writes a record calls noteTableChanged() before it next
+// suspends.
+inline std::uint64_t tableGeneration = 0;
+inline void noteTableChanged() { ++tableGeneration; }
+
 // One scheduler pass: adds 1 to every Counter and returns the indices of the
 // checks that fell due (their Counter is reset to 0). A Counter already at
-// INT32_MAX counts as due instead of overflowing.
+// INT32_MAX counts as due instead of overflowing. Notes the table changed.
 std::vector<std::size_t> schedulerPass(std::vector<config>& table);
 
 }  // namespace korvo

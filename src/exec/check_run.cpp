@@ -49,6 +49,7 @@ net::awaitable<void> runCheck(std::size_t i, Settings settings) {
 
   // 5. On every run, so a failed start leaves Output empty.
   configArray[i].Output = r.outputBuffer;
+  noteTableChanged();
 
   // 6.
   if (!r.stderrBuffer.empty()) logLine("Check " + configArray[i].Name + " errored: " + r.stderrBuffer);
@@ -64,6 +65,7 @@ net::awaitable<void> runCheck(std::size_t i, Settings settings) {
 
   // 8. On every run, changed or not.
   configArray[i].Status = configArray[i].CurrentStatus;
+  noteTableChanged();
 }
 
 void startCheck(const net::any_io_executor& ex, std::size_t i, const Settings& settings) {

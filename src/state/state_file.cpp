@@ -199,6 +199,7 @@ void loadState(const std::vector<config>& loadedState) {
     check.CurrentStatus = saved.CurrentStatus;
     check.Output = saved.Output;
   }
+  noteTableChanged();
   logLine("Loading state completed");
 }
 

@@ -83,6 +83,13 @@ void appendTable(std::string& out, const std::vector<config>& table) {
   out.push_back(']');
 }
 
+Reply sharedReply(std::shared_ptr<const std::string> body) {
+  Reply r;
+  r.headers.emplace_back("Content-Type", kPlainText);  // never empty: at least "null"
+  r.sharedBody = std::move(body);
+  return r;
+}
+
 Reply badRequest() {
   Reply r = textReply(400, "400 Bad Request");
   r.closeConnection = true;
@@ -104,11 +111,23 @@ std::string versionLine() {
 
 Reply displayVersion() { return textReply(200, versionLine()); }
 
+std::shared_ptr<const std::string> WholeTableCache::get(const std::vector<config>& table) {
+  if (text_ && table_ == &table && generation_ == tableGeneration) return text_;
+  // Replies still being sent keep the old text; otherwise its memory is reused.
+  if (!text_ || text_.use_count() > 1) text_ = std::make_shared<std::string>();
+  text_->clear();
+  appendTable(*text_, table);
+  table_ = &table;
+  generation_ = tableGeneration;
+  return text_;
+}
+
 Reply encodeConfig(std::vector<config>& table, std::string_view method, std::string_view rawQuery,
-                   std::string body) {
+                   std::string body, WholeTableCache* cache) {
   body.clear();
   const std::string check = queryValue(rawQuery, "check");
   if (check.empty()) {
+    if (cache != nullptr) return sharedReply(cache->get(table));
     appendTable(body, table);
     return textReply(200, std::move(body));
   }
@@ -124,6 +143,7 @@ Reply encodeConfig(std::vector<config>& table, std::string_view method, std::str
       record.Counter = *value;
       body += "OK\n";
     }
+    noteTableChanged();
     if (body.empty()) return errorReply(404, "Check not found");
     return textReply(200, std::move(body));
   }
@@ -140,7 +160,8 @@ Reply encodeConfig(std::vector<config>& table, std::string_view method, std::str
 }
 
 Reply handleRequest(std::vector<config>& table, std::string_view method, std::string_view target,
-                    std::string_view host, std::string_view statusPath, std::string body) {
+                    std::string_view host, std::string_view statusPath, std::string body,
+                    WholeTableCache* cache) {
   // "*" names the server itself: OPTIONS gets an empty 200, anything else a 400.
   if (target == "*") {
     if (method == "OPTIONS") return textReply(200, std::string());
@@ -166,7 +187,7 @@ Reply handleRequest(std::vector<config>& table, std::string_view method, std::st
       break;
   }
   if (route.pattern == kVersionPath) return displayVersion();
-  return encodeConfig(table, method, parsed.url.rawQuery, std::move(body));
+  return encodeConfig(table, method, parsed.url.rawQuery, std::move(body), cache);
 }
 
 }  // namespace korvo

@@ -223,6 +223,31 @@ TEST_F(StatusHandler, ReusedBodyBufferLeavesNothingBehind) {
   }
 }
 
+// The cached whole table must follow every writer of the table: here the
+// scheduler pass and a POST through the handler itself.
+TEST_F(StatusHandler, CachedWholeTableFollowsEveryChange) {
+  WholeTableCache cache;
+  auto whole = [&] {
+    const Reply r = handleRequest(table, "GET", "/", "h", "/", {}, &cache);
+    EXPECT_EQ(r.status, 200u);
+    EXPECT_EQ(header(r, "Content-Type"), "text/plain; charset=utf-8");
+    return r.sharedBody;
+  };
+  const auto first = whole();
+  ASSERT_TRUE(first);
+  EXPECT_EQ(*first, encodeTable(table));
+  EXPECT_EQ(whole(), first);  // unchanged table: the same text, not a new one
+
+  schedulerPass(table);
+  const auto afterPass = whole();
+  EXPECT_EQ(*afterPass, encodeTable(table));
+  EXPECT_NE(*afterPass, *first);  // the old text, still held, is left alone
+
+  EXPECT_EQ(handleRequest(table, "POST", "/?check=web&counter=42", "h", "/", {}, &cache).body, "OK\n");
+  EXPECT_EQ(*whole(), encodeTable(table));
+  EXPECT_NE(whole()->find("\"Counter\":42"), std::string::npos);
+}
+
 TEST(StatusHandlerEmptyTable, WholeTableIsNullAndNamesAreNotFound) {
   std::vector<config> empty;
   Reply r = handleRequest(empty, "GET", "/", "h", "/");
