@@ -18,6 +18,7 @@
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/async_result.hpp>
 #include <boost/asio/basic_waitable_timer.hpp>
 #include <boost/asio/deferred.hpp>
 #include <boost/asio/experimental/parallel_group.hpp>
@@ -29,6 +30,7 @@
 
 #include "exec/child_exit.hpp"
 #include "exec/environment.hpp"
+#include "exec/spawn_gate.hpp"
 #include "util/sys_error.hpp"
 #include "util/unique_fd.hpp"
 
@@ -323,6 +325,12 @@ commandResult resultFromWaitStatus(int waitStatus) {
 net::awaitable<commandResult> runCommand(std::string commandLine, std::vector<std::string> addedEnv,
                                          bool capture, std::int32_t limitSec) {
   const std::optional<LoopExecutor> loop = loopExecutor(co_await net::this_coro::executor);
+  // A command that will start waits for its turn first; its limit counts
+  // from its start, not from its place in the queue.
+  if (loop && limitSec > 0 && !tryTakeStartTurn(*loop)) {
+    co_await net::async_initiate<decltype(net::use_awaitable), void()>(
+        [ex = *loop](auto handler) { waitForStartTurn(ex, std::move(handler)); }, net::use_awaitable);
+  }
   Launch run = loop ? launch(commandLine, addedEnv, capture, limitSec) : notOnLoop();
   if (run.pid == 0) co_return std::move(run.result);
   // The line and the entries are spent; give their memory back now rather

@@ -1,6 +1,7 @@
 // The two handlers of the status service and the routing around them.
 #include "status/handler.hpp"
 
+#include <algorithm>
 #include <optional>
 
 #include "core/json.hpp"
@@ -111,23 +112,59 @@ std::string versionLine() {
 
 Reply displayVersion() { return textReply(200, versionLine()); }
 
-std::shared_ptr<const std::string> WholeTableCache::get(const std::vector<config>& table) {
-  if (text_ && table_ == &table && generation_ == tableGeneration) return text_;
+std::shared_ptr<const std::string> TableCache::wholeTable(const std::vector<config>& table) {
+  if (text_ && encoded_ == &table && generation_ == tableGeneration) return text_;
   // Replies still being sent keep the old text; otherwise its memory is reused.
   if (!text_ || text_.use_count() > 1) text_ = std::make_shared<std::string>();
   text_->clear();
   appendTable(*text_, table);
-  table_ = &table;
+  encoded_ = &table;
   generation_ = tableGeneration;
   return text_;
 }
 
+std::vector<std::size_t> TableCache::named(const std::vector<config>& table, std::string_view name) {
+  if (indexedData_ != table.data() || indexedSize_ != table.size()) {
+    byName_.clear();
+    byName_.reserve(table.size());
+    for (std::size_t i = 0; i < table.size(); ++i) byName_.emplace_back(table[i].Name, i);
+    std::sort(byName_.begin(), byName_.end());  // equal names stay in table order
+    indexedData_ = table.data();
+    indexedSize_ = table.size();
+  }
+  struct ByName {
+    bool operator()(const std::pair<std::string_view, std::size_t>& a, std::string_view b) const {
+      return a.first < b;
+    }
+    bool operator()(std::string_view a, const std::pair<std::string_view, std::size_t>& b) const {
+      return a < b.first;
+    }
+  };
+  const auto [first, last] = std::equal_range(byName_.begin(), byName_.end(), name, ByName{});
+  std::vector<std::size_t> out;
+  for (auto it = first; it != last; ++it) out.push_back(it->second);
+  return out;
+}
+
+namespace {
+
+// The indices of the records named `name`, in table order.
+std::vector<std::size_t> recordsNamed(std::vector<config>& table, std::string_view name, TableCache* cache) {
+  if (cache != nullptr) return cache->named(table, name);
+  std::vector<std::size_t> out;
+  for (std::size_t i = 0; i < table.size(); ++i)
+    if (table[i].Name == name) out.push_back(i);
+  return out;
+}
+
+}  // namespace
+
 Reply encodeConfig(std::vector<config>& table, std::string_view method, std::string_view rawQuery,
-                   std::string body, WholeTableCache* cache) {
+                   std::string body, TableCache* cache) {
   body.clear();
   const std::string check = queryValue(rawQuery, "check");
   if (check.empty()) {
-    if (cache != nullptr) return sharedReply(cache->get(table));
+    if (cache != nullptr) return sharedReply(cache->wholeTable(table));
     appendTable(body, table);
     return textReply(200, std::move(body));
   }
@@ -138,9 +175,8 @@ Reply encodeConfig(std::vector<config>& table, std::string_view method, std::str
     // The value is checked before the name, so a bad value never reaches the table.
     const std::optional<std::int32_t> value = parseCounter(counter);
     if (!value) return errorReply(400, "Invalid integer value");
-    for (config& record : table) {
-      if (record.Name != check) continue;
-      record.Counter = *value;
+    for (std::size_t i : recordsNamed(table, check, cache)) {
+      table[i].Counter = *value;
       body += "OK\n";
     }
     noteTableChanged();
@@ -149,19 +185,16 @@ Reply encodeConfig(std::vector<config>& table, std::string_view method, std::str
   }
 
   // Every other method, a lower-case "post" included, reads the matching records.
-  bool matched = false;
-  for (const config& record : table) {
-    if (record.Name != check) continue;
-    matched = true;
-    appendJson(body, record);
-  }
+  const std::vector<std::size_t> matches = recordsNamed(table, check, cache);
+  for (std::size_t i : matches) appendJson(body, table[i]);
+  const bool matched = !matches.empty();
   if (!matched) return errorReply(404, "Check not found");
   return textReply(200, std::move(body));
 }
 
 Reply handleRequest(std::vector<config>& table, std::string_view method, std::string_view target,
                     std::string_view host, std::string_view statusPath, std::string body,
-                    WholeTableCache* cache) {
+                    TableCache* cache) {
   // "*" names the server itself: OPTIONS gets an empty 200, anything else a 400.
   if (target == "*") {
     if (method == "OPTIONS") return textReply(200, std::string());

@@ -24,17 +24,26 @@ struct Reply {
   bool closeConnection = false;  // the request was malformed: answer, then close
 };
 
-// The encoded whole table, kept for as long as tableGeneration stays the same,
-// so that a busy status service encodes the table once per change instead of
-// once per request. Only for configArray: its writers note every change.
-class WholeTableCache {
+// What the status service derives from configArray and keeps between
+// requests: the encoded whole table, until tableGeneration moves on, so a busy
+// service encodes the table once per change instead of once per request; and
+// the records by name, which never change after start-up, so a lookup does
+// not compare every name in the table.
+class TableCache {
  public:
-  std::shared_ptr<const std::string> get(const std::vector<config>& table);
+  std::shared_ptr<const std::string> wholeTable(const std::vector<config>& table);
+
+  // The indices of the records named `name`, in table order.
+  std::vector<std::size_t> named(const std::vector<config>& table, std::string_view name);
 
  private:
-  const std::vector<config>* table_ = nullptr;
+  const std::vector<config>* encoded_ = nullptr;
   std::uint64_t generation_ = 0;
   std::shared_ptr<std::string> text_;
+
+  const config* indexedData_ = nullptr;
+  std::size_t indexedSize_ = 0;
+  std::vector<std::pair<std::string_view, std::size_t>> byName_;  // sorted; views into the records
 };
 
 inline constexpr std::string_view kPlainText = "text/plain; charset=utf-8";
@@ -48,9 +57,10 @@ Reply displayVersion();
 // The status route: the whole table, the records named by `check`, or (POST)
 // setting the counters of the records named by `check`. `body` is storage for
 // the reply body whose capacity may be reused; its contents are discarded.
-// With a `cache`, the whole table comes from it as a shared body.
+// With a `cache`, the whole table comes from it as a shared body, and names
+// are looked up through it.
 Reply encodeConfig(std::vector<config>& table, std::string_view method, std::string_view rawQuery,
-                   std::string body = {}, WholeTableCache* cache = nullptr);
+                   std::string body = {}, TableCache* cache = nullptr);
 
 // Routes one request ("/version" and `statusPath`; a status path equal to
 // "/version" leaves only the version route) and runs its handler. `host` is the
@@ -58,6 +68,6 @@ Reply encodeConfig(std::vector<config>& table, std::string_view method, std::str
 // the buffer of an earlier reply so that large replies do not need fresh memory.
 Reply handleRequest(std::vector<config>& table, std::string_view method, std::string_view target,
                     std::string_view host, std::string_view statusPath, std::string body = {},
-                    WholeTableCache* cache = nullptr);
+                    TableCache* cache = nullptr);
 
 }  // namespace korvo

@@ -92,7 +92,7 @@ class BodyPool {
 struct ServiceState {
   std::string statusPath;
   BodyPool bodies;
-  WholeTableCache table;
+  TableCache table;
 };
 
 // Shut the sending side, then read until the peer closes (at most a second) so

@@ -194,14 +194,19 @@ TEST_F(StatusHandler, ReadsAndSetsChecksByName) {
       {"POST", "/?check=web;x&check=db&counter=8", 200, "OK\n", {1, 2, 8, 4, 5}},
   };
   const std::vector<config> original = table;
-  for (const StatusCase& c : cases) {
-    table = original;
-    const std::string whole = encodeTable(table);
-    const Reply r = get(c.target, c.method);
-    EXPECT_EQ(r.status, c.status) << c.method << " " << c.target;
-    EXPECT_EQ(r.body, c.body == "TABLE" ? whole : c.body) << c.method << " " << c.target;
-    EXPECT_EQ(header(r, "Content-Type"), "text/plain; charset=utf-8") << c.method << " " << c.target;
-    EXPECT_EQ(counters(), c.counters) << c.method << " " << c.target;
+  // The service's cache (whole table, name lookup) must not change any reply.
+  for (const bool cached : {false, true}) {
+    for (const StatusCase& c : cases) {
+      table = original;
+      TableCache cache;
+      const std::string whole = encodeTable(table);
+      const Reply r = handleRequest(table, c.method, c.target, "localhost:8080", "/", {}, cached ? &cache : nullptr);
+      const std::string what = std::string(c.method) + " " + c.target + (cached ? " (cached)" : "");
+      EXPECT_EQ(r.status, c.status) << what;
+      EXPECT_EQ(r.sharedBody ? *r.sharedBody : r.body, c.body == "TABLE" ? whole : c.body) << what;
+      EXPECT_EQ(header(r, "Content-Type"), "text/plain; charset=utf-8") << what;
+      EXPECT_EQ(counters(), c.counters) << what;
+    }
   }
 }
 
@@ -226,7 +231,7 @@ TEST_F(StatusHandler, ReusedBodyBufferLeavesNothingBehind) {
 // The cached whole table must follow every writer of the table: here the
 // scheduler pass and a POST through the handler itself.
 TEST_F(StatusHandler, CachedWholeTableFollowsEveryChange) {
-  WholeTableCache cache;
+  TableCache cache;
   auto whole = [&] {
     const Reply r = handleRequest(table, "GET", "/", "h", "/", {}, &cache);
     EXPECT_EQ(r.status, 200u);
