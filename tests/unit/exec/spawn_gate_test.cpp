@@ -1,0 +1,59 @@
+// The start gate: a few starts per loop turn, waiters in order, and whatever
+// else is ready runs between two turns.
+#include "exec/spawn_gate.hpp"
+
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
+
+namespace korvo {
+namespace {
+
+namespace net = boost::asio;
+
+TEST(StartGate, SpreadsStartsOverTurnsInOrderWithOtherWorkBetween) {
+  net::io_context ioc;
+  const auto ex = ioc.get_executor();
+  std::vector<std::string> order;
+  for (int k = 0; k < kStartsPerTurn; ++k) ASSERT_TRUE(tryTakeStartTurn(ex));
+  EXPECT_FALSE(tryTakeStartTurn(ex));  // this turn's starts are spent
+
+  // One turn's worth of waiters and one more.
+  std::vector<std::string> waiters;
+  for (int k = 0; k <= kStartsPerTurn; ++k) waiters.push_back("start " + std::to_string(k));
+  for (const std::string& name : waiters) {
+    waitForStartTurn(ex, [&order, name] { order.push_back(name); });
+  }
+  EXPECT_FALSE(tryTakeStartTurn(ex));  // no overtaking while others wait
+  net::post(ex, [&order] { order.push_back("other work"); });
+  ioc.run();
+
+  // The turn that spent the starts above ends when the gate's pump runs; the
+  // next turn takes the first waiters, then the work queued meanwhile runs
+  // before the last waiter's turn.
+  std::vector<std::string> expected(waiters.begin(), waiters.end() - 1);
+  expected.push_back("other work");
+  expected.push_back(waiters.back());
+  EXPECT_EQ(order, expected);
+  ioc.restart();
+  EXPECT_TRUE(tryTakeStartTurn(ex));  // a new turn once the queue has drained
+}
+
+TEST(StartGate, WaitersLeftAtShutdownAreDroppedNotCalled) {
+  bool called = false;
+  {
+    net::io_context ioc;
+    const auto ex = ioc.get_executor();
+    while (tryTakeStartTurn(ex)) {
+    }
+    waitForStartTurn(ex, [&called] { called = true; });
+  }
+  EXPECT_FALSE(called);
+}
+
+}  // namespace
+}  // namespace korvo
