@@ -12,7 +12,7 @@
 
 #include "core/json.hpp"
 #include "state/state_file.hpp"
-#include "test_support.hpp"
+#include "support/test_support.hpp"
 
 namespace korvo {
 namespace {

@@ -1,4 +1,5 @@
-// Test helpers for the state module: a scratch directory and a capture of the log on stderr.
+// Test helpers shared by the unit tests: a scratch directory, whole-file
+// reads and writes, and a capture of the log on stderr.
 #pragma once
 
 #include <algorithm>
@@ -21,7 +22,7 @@ class ScratchDir {
  public:
   ScratchDir() {
     const char* base = std::getenv("TMPDIR");
-    std::string pattern = std::string(base && *base ? base : "/tmp") + "/korvo-state-XXXXXX";
+    std::string pattern = std::string(base && *base ? base : "/tmp") + "/korvo-test-XXXXXX";
     if (::mkdtemp(pattern.data()) == nullptr) ADD_FAILURE() << "mkdtemp failed";
     path_ = pattern;
   }
@@ -63,8 +64,9 @@ inline std::string readFile(const std::string& path) {
   return s.str();
 }
 
-inline void writeFile(const std::string& path, const std::string& text) {
+inline void writeFile(const std::string& path, const std::string& text, bool executable = false) {
   std::ofstream(path, std::ios::binary) << text;
+  if (executable) std::filesystem::permissions(path, std::filesystem::perms::owner_all);
 }
 
 // Redirects fd 2 to a file for its lifetime; lines() gives the messages without their time stamps.
