@@ -383,7 +383,10 @@ class Decoder {
     }
   }
 
-  bool skipObject() {
+  // Walks the members of an object (p_ on '{'), handing each to `member` with
+  // p_ on the first byte of its value and, when `wantKeys`, its key in key_.
+  template <bool wantKeys, typename Member>
+  bool eachMember(Member&& member) {
     ++p_;
     if (!enter()) return false;
     skipSpace();
@@ -395,12 +398,13 @@ class Decoder {
     for (;;) {
       skipSpace();
       if (p_ == end_ || *p_ != '"') return unexpected("looking for beginning of object key string");
-      if (!string(nullptr)) return false;
+      if constexpr (wantKeys) key_.clear();
+      if (!string(wantKeys ? &key_ : nullptr)) return false;
       skipSpace();
       if (p_ == end_ || *p_ != ':') return unexpected("after object key");
       ++p_;
       skipSpace();
-      if (!skipValue()) return false;
+      if (!member()) return false;
       skipSpace();
       if (p_ < end_ && *p_ == ',') {
         ++p_;
@@ -412,6 +416,10 @@ class Decoder {
     ++p_;
     --depth_;
     return true;
+  }
+
+  bool skipObject() {
+    return eachMember<false>([this] { return skipValue(); });
   }
 
   // Walks the elements of an array (p_ on '['), handing each to `element` with p_ on its first byte.
@@ -485,36 +493,10 @@ class Decoder {
   }
 
   bool record(config& r) {
-    ++p_;
-    if (!enter()) return false;
-    skipSpace();
-    if (p_ < end_ && *p_ == '}') {
-      ++p_;
-      --depth_;
-      return true;
-    }
-    for (;;) {
-      skipSpace();
-      if (p_ == end_ || *p_ != '"') return unexpected("looking for beginning of object key string");
-      key_.clear();
-      if (!string(&key_)) return false;
-      skipSpace();
-      if (p_ == end_ || *p_ != ':') return unexpected("after object key");
-      ++p_;
-      skipSpace();
+    return eachMember<true>([&] {
       const FieldSpec* field = matchField(key_);
-      if (!(field ? fieldValue(r, *field) : skipValue())) return false;
-      skipSpace();
-      if (p_ < end_ && *p_ == ',') {
-        ++p_;
-        continue;
-      }
-      if (p_ < end_ && *p_ == '}') break;
-      return unexpected("after object key:value pair");
-    }
-    ++p_;
-    --depth_;
-    return true;
+      return field ? fieldValue(r, *field) : skipValue();
+    });
   }
 
   // A null leaves the field as it stands (its zero value, or what an earlier duplicate key gave
