@@ -344,11 +344,12 @@ net::awaitable<commandResult> runCommand(std::string commandLine, std::vector<st
   TimeLimit limit(ex, run.deadline, run.pid);
 
   // 6. With capture both streams to end of file, and the shell reaped; then
-  // the limit is released. The loop first starts whatever else is due (a
-  // scheduler pass starts many runs at once), and by the time it comes back
-  // most commands have ended: their output is then read at once and the
-  // shell reaped, and no descriptor joins the reactor.
-  co_await net::post(ex, net::use_awaitable);
+  // the limit is released. The run first lets every start that is waiting go
+  // ahead (a scheduler pass starts many runs at once), and by the time it
+  // comes back most commands have ended: their output is then read at once
+  // and the shell reaped, and no descriptor joins the reactor.
+  co_await net::async_initiate<decltype(net::use_awaitable), void()>(
+      [ex](auto handler) { waitBehindStarts(ex, std::move(handler)); }, net::use_awaitable);
   commandResult& result = run.result;
   if (capture && writersGone(run.outRead, run.errRead)) {
     readToEnd(run.outRead.get(), result.outputBuffer);

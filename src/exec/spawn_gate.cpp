@@ -30,8 +30,8 @@ class StartGate : public net::execution_context::service {
     return true;
   }
 
-  void wait(const LoopExecutor& ex, net::any_completion_handler<void()> handler) {
-    waiting_.push_back(std::move(handler));
+  void wait(const LoopExecutor& ex, net::any_completion_handler<void()> handler, bool takesStart) {
+    waiting_.push_back({std::move(handler), takesStart});
     postPump(ex);
   }
 
@@ -42,23 +42,29 @@ class StartGate : public net::execution_context::service {
     net::post(ex, [this, ex] { pump(ex); });
   }
 
-  // A new turn: hands its starts to the first waiters. Each resumes here and
-  // runs until it has started its command and suspends again.
+  // A new turn: hands its starts to the first waiters, and runs the waiters
+  // that need none up to the first start that must wait for the next turn.
+  // Each resumes here and runs until it suspends again.
   void pump(const LoopExecutor& ex) {
     pumpPosted_ = false;
     used_ = 0;
-    while (!waiting_.empty() && used_ < kStartsPerTurn) {
-      net::any_completion_handler<void()> next = std::move(waiting_.front());
+    while (!waiting_.empty() && !(waiting_.front().takesStart && used_ >= kStartsPerTurn)) {
+      Waiter next = std::move(waiting_.front());
       waiting_.pop_front();
-      ++used_;
-      std::move(next)();
+      if (next.takesStart) ++used_;
+      std::move(next.handler)();
     }
-    if (used_ > 0) postPump(ex);
+    // Once more after a turn with starts, to end that turn.
+    if (used_ > 0 || !waiting_.empty()) postPump(ex);
   }
 
   void shutdown() override { waiting_.clear(); }
 
-  std::deque<net::any_completion_handler<void()>> waiting_;
+  struct Waiter {
+    net::any_completion_handler<void()> handler;
+    bool takesStart;
+  };
+  std::deque<Waiter> waiting_;
   int used_ = 0;
   bool pumpPosted_ = false;
 };
@@ -68,7 +74,11 @@ class StartGate : public net::execution_context::service {
 bool tryTakeStartTurn(const LoopExecutor& ex) { return net::use_service<StartGate>(ex.context()).tryTake(ex); }
 
 void waitForStartTurn(const LoopExecutor& ex, net::any_completion_handler<void()> handler) {
-  net::use_service<StartGate>(ex.context()).wait(ex, std::move(handler));
+  net::use_service<StartGate>(ex.context()).wait(ex, std::move(handler), true);
+}
+
+void waitBehindStarts(const LoopExecutor& ex, net::any_completion_handler<void()> handler) {
+  net::use_service<StartGate>(ex.context()).wait(ex, std::move(handler), false);
 }
 
 }  // namespace korvo

@@ -25,4 +25,10 @@ bool tryTakeStartTurn(const boost::asio::io_context::executor_type& ex);
 void waitForStartTurn(const boost::asio::io_context::executor_type& ex,
                       boost::asio::any_completion_handler<void()> handler);
 
+// Queues `handler` behind every start waiting now; it costs no start. A
+// command just started waits here before it looks at its output: when a
+// large batch is being started, its plugin has most likely ended by then.
+void waitBehindStarts(const boost::asio::io_context::executor_type& ex,
+                      boost::asio::any_completion_handler<void()> handler);
+
 }  // namespace korvo

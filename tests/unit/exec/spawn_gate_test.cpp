@@ -43,6 +43,34 @@ TEST(StartGate, SpreadsStartsOverTurnsInOrderWithOtherWorkBetween) {
   EXPECT_TRUE(tryTakeStartTurn(ex));  // a new turn once the queue has drained
 }
 
+TEST(StartGate, WaitersBehindStartsGoAfterThemAndCostNoStart) {
+  net::io_context ioc;
+  const auto ex = ioc.get_executor();
+  std::vector<std::string> order;
+  while (tryTakeStartTurn(ex)) {
+  }
+  std::vector<std::string> expected;
+  for (int k = 0; k < 2 * kStartsPerTurn; ++k) {
+    const std::string name = "start " + std::to_string(k);
+    waitForStartTurn(ex, [&order, name] { order.push_back(name); });
+    expected.push_back(name);
+  }
+  waitBehindStarts(ex, [&order] { order.push_back("behind"); });
+  expected.push_back("behind");
+  ioc.run();
+  EXPECT_EQ(order, expected);
+
+  // With nobody waiting it simply runs in a later turn, and the turn's
+  // starts are all still there.
+  ioc.restart();
+  order.clear();
+  waitBehindStarts(ex, [&order] { order.push_back("behind"); });
+  ioc.run();
+  EXPECT_EQ(order, std::vector<std::string>{"behind"});
+  ioc.restart();
+  for (int k = 0; k < kStartsPerTurn; ++k) EXPECT_TRUE(tryTakeStartTurn(ex));
+}
+
 TEST(StartGate, WaitersLeftAtShutdownAreDroppedNotCalled) {
   bool called = false;
   {
