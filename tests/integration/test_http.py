@@ -135,7 +135,8 @@ def test_keep_alive_serves_many_requests_on_one_connection(daemon):
     conn = http.client.HTTPConnection("127.0.0.1", daemon.port, timeout=10)
     conn.connect()
     local = conn.sock.getsockname()
-    for path, method, body in [("/", "GET", None), ("/version", "HEAD", None), ("/?check=web", "GET", None),
+    for path, method, body in [("/", "GET", None), ("/version", "HEAD", None), ("/", "HEAD", None),
+                               ("/?check=web", "GET", None),
                                ("/?check=web&counter=2", "POST", b"x" * 3_000_000), ("/?check=web", "GET", None)]:
         conn.request(method, path, body=body)
         resp = conn.getresponse()
