@@ -40,7 +40,6 @@ namespace net = boost::asio;
 using Clock = std::chrono::steady_clock;
 // The loop's own executor type keeps the timer and the descriptors small: a
 // run holds them for its whole length, and thousands of runs may be under way.
-using LoopExecutor = net::io_context::executor_type;
 using Descriptor = net::posix::basic_stream_descriptor<LoopExecutor>;
 using Timer = net::basic_waitable_timer<Clock, net::wait_traits<Clock>, LoopExecutor>;
 
@@ -326,10 +325,15 @@ net::awaitable<commandResult> runCommand(std::string commandLine, std::vector<st
                                          bool capture, std::int32_t limitSec) {
   const std::optional<LoopExecutor> loop = loopExecutor(co_await net::this_coro::executor);
   // A command that will start waits for its turn first; its limit counts
-  // from its start, not from its place in the queue.
-  if (loop && limitSec > 0 && !tryTakeStartTurn(*loop)) {
-    co_await net::async_initiate<decltype(net::use_awaitable), void()>(
-        [ex = *loop](auto handler) { waitForStartTurn(ex, std::move(handler)); }, net::use_awaitable);
+  // from its start, not from its place in the queue. The slot is held until
+  // the command has ended and its descriptors are closed.
+  std::optional<StartSlot> slot;
+  if (loop && limitSec > 0) {
+    if (!tryTakeStartTurn(*loop)) {
+      co_await net::async_initiate<decltype(net::use_awaitable), void()>(
+          [ex = *loop](auto handler) { waitForStartTurn(ex, std::move(handler)); }, net::use_awaitable);
+    }
+    slot.emplace(*loop);
   }
   Launch run = loop ? launch(commandLine, addedEnv, capture, limitSec) : notOnLoop();
   if (run.pid == 0) co_return std::move(run.result);

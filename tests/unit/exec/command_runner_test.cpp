@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <fcntl.h>
 #include <sstream>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -195,6 +196,46 @@ TEST_P(RunCommandBothWatchers, ConcurrentRunsEachGetTheirOwnExitAndOutput) {
     EXPECT_EQ(r.exitCode, k + 1) << k;
     EXPECT_EQ(r.outputBuffer, captured ? "out" + n + "\n" : "") << k;
     EXPECT_EQ(r.stderrBuffer, captured ? "err" + n + "\n" : "") << k;
+  }
+  EXPECT_TRUE(noChildLeft());
+}
+
+// Sets the soft open-file limit for one scope, then puts it back.
+class SoftFileLimit {
+ public:
+  explicit SoftFileLimit(rlim_t soft) {
+    ::getrlimit(RLIMIT_NOFILE, &saved_);
+    rlimit rl = saved_;
+    rl.rlim_cur = soft;
+    EXPECT_EQ(::setrlimit(RLIMIT_NOFILE, &rl), 0);
+  }
+  ~SoftFileLimit() { ::setrlimit(RLIMIT_NOFILE, &saved_); }
+
+ private:
+  rlimit saved_{};
+};
+
+TEST(RunCommand, ABatchLargerThanTheDescriptorsAllowWaitsInsteadOfFailing) {
+  // 40 runs need 80 pipe ends at once if all start before any is read; under
+  // a limit of 64 open files they must take turns, and every one succeeds.
+  constexpr int runs = 40;
+  std::vector<commandResult> results(runs);
+  {
+    SoftFileLimit limit(64);
+    net::io_context ioc{1};
+    for (int k = 0; k < runs; ++k) {
+      net::co_spawn(ioc, runCommand("echo " + std::to_string(k), {}, true, 5),
+                    [&results, k](std::exception_ptr e, commandResult r) {
+                      if (e) std::rethrow_exception(e);
+                      results[static_cast<std::size_t>(k)] = std::move(r);
+                    });
+    }
+    ioc.run();
+  }
+  for (int k = 0; k < runs; ++k) {
+    const commandResult& r = results[static_cast<std::size_t>(k)];
+    EXPECT_EQ(r.outcome, Outcome::exited) << k << ": " << r.errorText;
+    EXPECT_EQ(r.outputBuffer, std::to_string(k) + "\n") << k;
   }
   EXPECT_TRUE(noChildLeft());
 }

@@ -2,8 +2,12 @@
 // else is ready runs between two turns.
 #include "exec/spawn_gate.hpp"
 
+#include <memory>
+#include <optional>
 #include <string>
 #include <vector>
+
+#include <sys/resource.h>
 
 #include <gtest/gtest.h>
 
@@ -69,6 +73,51 @@ TEST(StartGate, WaitersBehindStartsGoAfterThemAndCostNoStart) {
   EXPECT_EQ(order, std::vector<std::string>{"behind"});
   ioc.restart();
   for (int k = 0; k < kStartsPerTurn; ++k) EXPECT_TRUE(tryTakeStartTurn(ex));
+}
+
+TEST(StartGate, RunningCommandsAreBoundedByTheOpenFileLimit) {
+  rlimit saved{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &saved), 0);
+  rlimit low = saved;
+  low.rlim_cur = kReservedDescriptors + 2 * kDescriptorsPerCommand;
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &low), 0);
+  ASSERT_EQ(runningCommandLimit(), 2u);
+  {
+    net::io_context ioc;  // its gate reads the limit when it is made
+    const auto ex = ioc.get_executor();
+    std::vector<std::string> order;
+    std::vector<std::unique_ptr<StartSlot>> running;
+    // Runs what is ready; the loop stops each time it runs out of work.
+    ASSERT_TRUE(tryTakeStartTurn(ex));
+    running.push_back(std::make_unique<StartSlot>(ex));
+    for (const char* name : {"a", "b", "c"}) {
+      waitForStartTurn(ex, [&, name] {
+        order.push_back(name);
+        running.push_back(std::make_unique<StartSlot>(ex));
+      });
+    }
+    ioc.restart();
+    ioc.poll();
+    EXPECT_EQ(order, std::vector<std::string>{"a"});  // two running: the limit
+
+    // A run waiting behind the starts must not wait for them now: it may be
+    // the very run whose end the starts wait for.
+    waitBehindStarts(ex, [&order] { order.push_back("behind"); });
+    ioc.restart();
+    ioc.poll();
+    EXPECT_EQ(order, (std::vector<std::string>{"a", "behind"}));
+
+    running.erase(running.begin());  // the first command ends
+    ioc.restart();
+    ioc.poll();
+    EXPECT_EQ(order, (std::vector<std::string>{"a", "behind", "b"}));
+    running.clear();
+    ioc.restart();
+    ioc.poll();
+    EXPECT_EQ(order, (std::vector<std::string>{"a", "behind", "b", "c"}));
+    running.clear();
+  }
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &saved), 0);
 }
 
 TEST(StartGate, WaitersLeftAtShutdownAreDroppedNotCalled) {
