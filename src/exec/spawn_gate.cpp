@@ -1,5 +1,6 @@
 #include "exec/spawn_gate.hpp"
 
+#include <algorithm>
 #include <cstdint>
 #include <deque>
 #include <utility>
@@ -41,7 +42,8 @@ class StartGate : public net::execution_context::service {
   }
 
   void waitBehind(const LoopExecutor& ex, net::any_completion_handler<void()> handler) {
-    behind_.push_back({std::move(handler), requested_});
+    // Both counts only grow, so the queue stays in the order of `after`.
+    behind_.push_back({std::move(handler), std::min(requested_, granted_ + kBehindStarts)});
     postPump(ex);
   }
 

@@ -14,6 +14,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 
 #include <boost/asio/any_completion_handler.hpp>
 #include <boost/asio/io_context.hpp>
@@ -25,6 +26,9 @@ using LoopExecutor = boost::asio::io_context::executor_type;
 // Commands started in one turn of the loop before the next start waits for
 // the loop's next turn.
 inline constexpr int kStartsPerTurn = 1;
+
+// The most starts a command waits behind before it looks at its output.
+inline constexpr std::uint64_t kBehindStarts = 32;
 
 // Descriptors set aside for everything else (the log, the listener, HTTP
 // connections, the state file) and descriptors counted per running command.
@@ -45,10 +49,12 @@ bool tryTakeStartTurn(const LoopExecutor& ex);
 // tryTakeStartTurn.
 void waitForStartTurn(const LoopExecutor& ex, boost::asio::any_completion_handler<void()> handler);
 
-// Queues `handler` behind every start waiting now; it costs no start. A
-// command just started waits here before it looks at its output: when a
-// large batch is being started, its plugin has most likely ended by then.
-// When the starts wait only for running commands to end, it goes at once.
+// Queues `handler` behind the starts waiting now, at most kBehindStarts of
+// them; it costs no start. A command just started waits here before it looks
+// at its output: when a large batch is being started, its plugin has most
+// likely ended by then. The bound keeps the wait short against the command's
+// time limit, and the descriptors held by finished commands few. When the
+// starts wait only for running commands to end, it goes at once.
 void waitBehindStarts(const LoopExecutor& ex, boost::asio::any_completion_handler<void()> handler);
 
 // One granted start, from the grant until the command has ended and its

@@ -75,6 +75,21 @@ TEST(StartGate, WaitersBehindStartsGoAfterThemAndCostNoStart) {
   for (int k = 0; k < kStartsPerTurn; ++k) EXPECT_TRUE(tryTakeStartTurn(ex));
 }
 
+TEST(StartGate, AWaiterBehindALongQueueWaitsForBoundedStartsOnly) {
+  net::io_context ioc;
+  const auto ex = ioc.get_executor();
+  while (tryTakeStartTurn(ex)) {
+  }
+  int started = 0;
+  int startedBeforeBehind = -1;
+  const int queued = static_cast<int>(kBehindStarts) * 3;
+  for (int k = 0; k < queued; ++k) waitForStartTurn(ex, [&started] { ++started; });
+  waitBehindStarts(ex, [&] { startedBeforeBehind = started; });
+  ioc.run();
+  EXPECT_EQ(started, queued);
+  EXPECT_EQ(startedBeforeBehind, static_cast<int>(kBehindStarts));
+}
+
 TEST(StartGate, RunningCommandsAreBoundedByTheOpenFileLimit) {
   rlimit saved{};
   ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &saved), 0);
