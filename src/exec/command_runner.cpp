@@ -18,13 +18,11 @@
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/as_tuple.hpp>
-#include <boost/asio/async_result.hpp>
 #include <boost/asio/basic_waitable_timer.hpp>
 #include <boost/asio/deferred.hpp>
 #include <boost/asio/experimental/parallel_group.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/posix/stream_descriptor.hpp>
-#include <boost/asio/post.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
@@ -327,13 +325,11 @@ net::awaitable<commandResult> runCommand(std::string commandLine, std::vector<st
   // A command that will start waits for its turn first; its limit counts
   // from its start, not from its place in the queue. The slot is held until
   // the command has ended and its descriptors are closed.
+  StartGate* gate = loop ? &startGate(*loop) : nullptr;
   std::optional<StartSlot> slot;
-  if (loop && limitSec > 0) {
-    if (!tryTakeStartTurn(*loop)) {
-      co_await net::async_initiate<decltype(net::use_awaitable), void()>(
-          [ex = *loop](auto handler) { waitForStartTurn(ex, std::move(handler)); }, net::use_awaitable);
-    }
-    slot.emplace(*loop);
+  if (gate && limitSec > 0) {
+    if (!gate->tryTake()) co_await gate->asyncWaitForStart(net::use_awaitable);
+    slot.emplace(*gate);
   }
   Launch run = loop ? launch(commandLine, addedEnv, capture, limitSec) : notOnLoop();
   if (run.pid == 0) co_return std::move(run.result);
@@ -352,8 +348,7 @@ net::awaitable<commandResult> runCommand(std::string commandLine, std::vector<st
   // ahead (a scheduler pass starts many runs at once), and by the time it
   // comes back most commands have ended: their output is then read at once
   // and the shell reaped, and no descriptor joins the reactor.
-  co_await net::async_initiate<decltype(net::use_awaitable), void()>(
-      [ex](auto handler) { waitBehindStarts(ex, std::move(handler)); }, net::use_awaitable);
+  co_await gate->asyncWaitBehind(net::use_awaitable);
   commandResult& result = run.result;
   if (capture && writersGone(run.outRead, run.errRead)) {
     readToEnd(run.outRead.get(), result.outputBuffer);

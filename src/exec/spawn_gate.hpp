@@ -15,8 +15,12 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <deque>
+#include <utility>
 
 #include <boost/asio/any_completion_handler.hpp>
+#include <boost/asio/async_result.hpp>
+#include <boost/asio/execution_context.hpp>
 #include <boost/asio/io_context.hpp>
 
 namespace korvo {
@@ -28,7 +32,7 @@ using LoopExecutor = boost::asio::io_context::executor_type;
 inline constexpr int kStartsPerTurn = 1;
 
 // The most starts a command waits behind before it looks at its output.
-inline constexpr std::uint64_t kBehindStarts = 32;
+inline constexpr std::size_t kBehindStarts = 32;
 
 // Descriptors set aside for everything else (the log, the listener, HTTP
 // connections, the state file) and descriptors counted per running command.
@@ -39,35 +43,79 @@ inline constexpr std::size_t kDescriptorsPerCommand = 3;
 // moment (at least 1). Each loop's gate reads it when it is made.
 std::size_t runningCommandLimit();
 
-// True when a command may start now: the turn has starts left, the running
-// commands are under their limit and nobody is waiting. The start is then
-// counted; the caller holds a StartSlot for as long as the command runs.
-bool tryTakeStartTurn(const LoopExecutor& ex);
+// Made on first use (startGate) and gone with its loop; loop thread only. A
+// turn ends when the gate's posted pump runs: by then the loop has polled for
+// I/O and queued what was ready, and that runs before the pump's next turn.
+class StartGate : public boost::asio::execution_context::service {
+ public:
+  using key_type = StartGate;
+  static inline boost::asio::execution_context::id id;
+  using Handler = boost::asio::any_completion_handler<void()>;
 
-// Queues `handler`; it is called, in the order of queueing, in a later turn
-// in which a start is left for it, and its start is counted as for
-// tryTakeStartTurn.
-void waitForStartTurn(const LoopExecutor& ex, boost::asio::any_completion_handler<void()> handler);
+  explicit StartGate(boost::asio::execution_context& ctx);
 
-// Queues `handler` behind the starts waiting now, at most kBehindStarts of
-// them; it costs no start. A command just started waits here before it looks
-// at its output: when a large batch is being started, its plugin has most
-// likely ended by then. The bound keeps the wait short against the command's
-// time limit, and the descriptors held by finished commands few. When the
-// starts wait only for running commands to end, it goes at once.
-void waitBehindStarts(const LoopExecutor& ex, boost::asio::any_completion_handler<void()> handler);
+  // True when a command may start now: the turn has starts left, the running
+  // commands are under their limit and nobody is waiting. The start is then
+  // counted; the caller holds a StartSlot for as long as the command runs.
+  bool tryTake();
+
+  // Queues `handler`; it is called, in the order of queueing, in a later turn
+  // in which a start is left for it, and its start is counted as for tryTake.
+  void waitForStart(Handler handler);
+
+  // Queues `handler` behind the starts waiting now, at most kBehindStarts of
+  // them; it costs no start. A command just started waits here before it
+  // looks at its output: when a large batch is being started, its plugin has
+  // most likely ended by then. The bound keeps the wait short against the
+  // command's time limit, and the descriptors held by finished commands few.
+  // When the starts wait only for running commands to end, it goes at once.
+  void waitBehind(Handler handler);
+
+  template <typename Token>
+  auto asyncWaitForStart(Token&& token) {
+    return boost::asio::async_initiate<Token, void()>([this](auto h) { waitForStart(std::move(h)); }, token);
+  }
+  template <typename Token>
+  auto asyncWaitBehind(Token&& token) {
+    return boost::asio::async_initiate<Token, void()>([this](auto h) { waitBehind(std::move(h)); }, token);
+  }
+
+ private:
+  friend class StartSlot;
+  void release();
+  bool startAllowed() const { return used_ < kStartsPerTurn && running_ < limit_; }
+  void grant();
+  void postPump();
+  void pump();
+  void shutdown() override;
+
+  struct Behind {
+    Handler handler;
+    std::uint64_t after;  // runs once this many starts have been granted
+  };
+  const std::size_t limit_;
+  std::deque<Handler> starts_;
+  std::deque<Behind> behind_;
+  std::uint64_t granted_ = 0;  // starts granted, ever
+  std::size_t running_ = 0;    // granted starts whose slot is still held
+  int used_ = 0;               // starts granted in this turn
+  bool pumpPosted_ = false;
+  bool shutDown_ = false;
+};
+
+StartGate& startGate(const LoopExecutor& ex);
 
 // One granted start, from the grant until the command has ended and its
 // descriptors are closed; its end lets the next waiting start go.
 class StartSlot {
  public:
-  explicit StartSlot(const LoopExecutor& ex);
-  ~StartSlot();
+  explicit StartSlot(StartGate& gate) : gate_(gate) {}
+  ~StartSlot() { gate_.release(); }
   StartSlot(const StartSlot&) = delete;
   StartSlot& operator=(const StartSlot&) = delete;
 
  private:
-  LoopExecutor ex_;
+  StartGate& gate_;
 };
 
 }  // namespace korvo

@@ -84,10 +84,12 @@ void appendTable(std::string& out, const std::vector<config>& table) {
   out.push_back(']');
 }
 
-Reply sharedReply(std::shared_ptr<const std::string> body) {
+// `storage` rides along unused, so that the server can reuse its memory.
+Reply sharedReply(std::shared_ptr<const std::string> text, std::string storage) {
   Reply r;
   r.headers.emplace_back("Content-Type", kPlainText);  // never empty: at least "null"
-  r.sharedBody = std::move(body);
+  r.body = std::move(storage);
+  r.sharedBody = std::move(text);
   return r;
 }
 
@@ -132,15 +134,7 @@ std::vector<std::size_t> TableCache::named(const std::vector<config>& table, std
     indexedData_ = table.data();
     indexedSize_ = table.size();
   }
-  struct ByName {
-    bool operator()(const std::pair<std::string_view, std::size_t>& a, std::string_view b) const {
-      return a.first < b;
-    }
-    bool operator()(std::string_view a, const std::pair<std::string_view, std::size_t>& b) const {
-      return a < b.first;
-    }
-  };
-  const auto [first, last] = std::equal_range(byName_.begin(), byName_.end(), name, ByName{});
+  const auto [first, last] = std::ranges::equal_range(byName_, name, {}, &NameIndexEntry::first);
   std::vector<std::size_t> out;
   for (auto it = first; it != last; ++it) out.push_back(it->second);
   return out;
@@ -164,7 +158,7 @@ Reply encodeConfig(std::vector<config>& table, std::string_view method, std::str
   body.clear();
   const std::string check = queryValue(rawQuery, "check");
   if (check.empty()) {
-    if (cache != nullptr) return sharedReply(cache->wholeTable(table));
+    if (cache != nullptr) return sharedReply(cache->wholeTable(table), std::move(body));
     appendTable(body, table);
     return textReply(200, std::move(body));
   }
@@ -179,16 +173,15 @@ Reply encodeConfig(std::vector<config>& table, std::string_view method, std::str
       table[i].Counter = *value;
       body += "OK\n";
     }
-    noteTableChanged();
     if (body.empty()) return errorReply(404, "Check not found");
+    noteTableChanged();
     return textReply(200, std::move(body));
   }
 
   // Every other method, a lower-case "post" included, reads the matching records.
   const std::vector<std::size_t> matches = recordsNamed(table, check, cache);
+  if (matches.empty()) return errorReply(404, "Check not found");
   for (std::size_t i : matches) appendJson(body, table[i]);
-  const bool matched = !matches.empty();
-  if (!matched) return errorReply(404, "Check not found");
   return textReply(200, std::move(body));
 }
 

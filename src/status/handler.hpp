@@ -18,8 +18,9 @@ struct Reply {
   unsigned status = 200;
   std::vector<std::pair<std::string, std::string>> headers;  // besides Content-Length
   std::string body;
-  // Set in place of `body` for a body shared with other replies: the encoded
-  // whole table, which many connections may be sending at once.
+  // When set, the body, shared with other replies (the encoded whole table,
+  // which many connections may be sending at once); `body` then only carries
+  // reusable storage.
   std::shared_ptr<const std::string> sharedBody;
   bool closeConnection = false;  // the request was malformed: answer, then close
 };
@@ -43,7 +44,8 @@ class TableCache {
 
   const config* indexedData_ = nullptr;
   std::size_t indexedSize_ = 0;
-  std::vector<std::pair<std::string_view, std::size_t>> byName_;  // sorted; views into the records
+  using NameIndexEntry = std::pair<std::string_view, std::size_t>;  // a view into the record's Name
+  std::vector<NameIndexEntry> byName_;                               // sorted by name, then index
 };
 
 inline constexpr std::string_view kPlainText = "text/plain; charset=utf-8";

@@ -92,7 +92,7 @@ class BodyPool {
 struct ServiceState {
   std::string statusPath;
   BodyPool bodies;
-  TableCache table;
+  TableCache tableCache;
 };
 
 // Shut the sending side, then read until the peer closes (at most a second) so
@@ -132,32 +132,21 @@ bool isProtocolError(const beast::error_code& ec) {
 }
 
 // Serialises `reply` and writes it with one async_write. For HEAD the headers
-// announce the body's length but the body is not sent. The body's buffer goes
-// back to `pool` afterwards, when there is one.
+// announce the body's length but the body is not sent. The body (shared or
+// the reply's own) stays alive in `reply` until the write is done; the reply's
+// own buffer then goes back to `pool`, when there is one.
 net::awaitable<beast::error_code> writeReply(tcp::socket& socket, Reply reply, unsigned version, bool headOnly,
                                              bool keepAlive, BodyPool* pool = nullptr) {
-  if (reply.sharedBody) {
-    // The shared text stays alive through `reply` until the write is done.
-    http::response<http::span_body<const char>> res;
-    res.version(version >= 11 ? 11 : 10);
-    res.result(reply.status);
-    for (auto& [name, value] : reply.headers) res.insert(name, value);
-    res.content_length(reply.sharedBody->size());
-    if (!headOnly) res.body() = {reply.sharedBody->data(), reply.sharedBody->size()};
-    res.keep_alive(keepAlive);
-    auto [ec, n] = co_await http::async_write(socket, res, net::as_tuple(net::use_awaitable));
-    if (pool) pool->give(std::move(reply.body));
-    co_return ec;
-  }
-  http::response<http::string_body> res;
+  const std::string_view text = reply.sharedBody ? std::string_view(*reply.sharedBody) : reply.body;
+  http::response<http::span_body<const char>> res;
   res.version(version >= 11 ? 11 : 10);
   res.result(reply.status);
   for (auto& [name, value] : reply.headers) res.insert(name, value);
-  res.content_length(reply.body.size());
-  if (!headOnly) res.body() = std::move(reply.body);
+  res.content_length(text.size());
+  if (!headOnly) res.body() = {text.data(), text.size()};
   res.keep_alive(keepAlive);
   auto [ec, n] = co_await http::async_write(socket, res, net::as_tuple(net::use_awaitable));
-  if (pool) pool->give(headOnly ? std::move(reply.body) : std::move(res.body()));
+  if (pool) pool->give(std::move(reply.body));
   co_return ec;
 }
 
@@ -207,7 +196,7 @@ net::awaitable<void> serveConnection(tcp::socket socket, std::shared_ptr<Service
 
     // Runs on the loop thread without suspending: the table cannot change meanwhile.
     Reply reply = handleRequest(configArray, req.method_string(), req.target(), req[http::field::host],
-                                state->statusPath, state->bodies.take(), &state->table);
+                                state->statusPath, state->bodies.take(), &state->tableCache);
     const bool keepAlive = req.keep_alive() && !reply.closeConnection;
     const unsigned version = req.version();
     const bool headOnly = req.method() == http::verb::head;

@@ -21,19 +21,19 @@ namespace net = boost::asio;
 
 TEST(StartGate, SpreadsStartsOverTurnsInOrderWithOtherWorkBetween) {
   net::io_context ioc;
-  const auto ex = ioc.get_executor();
+  StartGate& gate = startGate(ioc.get_executor());
   std::vector<std::string> order;
-  for (int k = 0; k < kStartsPerTurn; ++k) ASSERT_TRUE(tryTakeStartTurn(ex));
-  EXPECT_FALSE(tryTakeStartTurn(ex));  // this turn's starts are spent
+  for (int k = 0; k < kStartsPerTurn; ++k) ASSERT_TRUE(gate.tryTake());
+  EXPECT_FALSE(gate.tryTake());  // this turn's starts are spent
 
   // One turn's worth of waiters and one more.
   std::vector<std::string> waiters;
   for (int k = 0; k <= kStartsPerTurn; ++k) waiters.push_back("start " + std::to_string(k));
   for (const std::string& name : waiters) {
-    waitForStartTurn(ex, [&order, name] { order.push_back(name); });
+    gate.waitForStart([&order, name] { order.push_back(name); });
   }
-  EXPECT_FALSE(tryTakeStartTurn(ex));  // no overtaking while others wait
-  net::post(ex, [&order] { order.push_back("other work"); });
+  EXPECT_FALSE(gate.tryTake());  // no overtaking while others wait
+  net::post(ioc, [&order] { order.push_back("other work"); });
   ioc.run();
 
   // The turn that spent the starts above ends when the gate's pump runs; the
@@ -44,22 +44,22 @@ TEST(StartGate, SpreadsStartsOverTurnsInOrderWithOtherWorkBetween) {
   expected.push_back(waiters.back());
   EXPECT_EQ(order, expected);
   ioc.restart();
-  EXPECT_TRUE(tryTakeStartTurn(ex));  // a new turn once the queue has drained
+  EXPECT_TRUE(gate.tryTake());  // a new turn once the queue has drained
 }
 
 TEST(StartGate, WaitersBehindStartsGoAfterThemAndCostNoStart) {
   net::io_context ioc;
-  const auto ex = ioc.get_executor();
+  StartGate& gate = startGate(ioc.get_executor());
   std::vector<std::string> order;
-  while (tryTakeStartTurn(ex)) {
+  while (gate.tryTake()) {
   }
   std::vector<std::string> expected;
   for (int k = 0; k < 2 * kStartsPerTurn; ++k) {
     const std::string name = "start " + std::to_string(k);
-    waitForStartTurn(ex, [&order, name] { order.push_back(name); });
+    gate.waitForStart([&order, name] { order.push_back(name); });
     expected.push_back(name);
   }
-  waitBehindStarts(ex, [&order] { order.push_back("behind"); });
+  gate.waitBehind([&order] { order.push_back("behind"); });
   expected.push_back("behind");
   ioc.run();
   EXPECT_EQ(order, expected);
@@ -68,23 +68,23 @@ TEST(StartGate, WaitersBehindStartsGoAfterThemAndCostNoStart) {
   // starts are all still there.
   ioc.restart();
   order.clear();
-  waitBehindStarts(ex, [&order] { order.push_back("behind"); });
+  gate.waitBehind([&order] { order.push_back("behind"); });
   ioc.run();
   EXPECT_EQ(order, std::vector<std::string>{"behind"});
   ioc.restart();
-  for (int k = 0; k < kStartsPerTurn; ++k) EXPECT_TRUE(tryTakeStartTurn(ex));
+  for (int k = 0; k < kStartsPerTurn; ++k) EXPECT_TRUE(gate.tryTake());
 }
 
 TEST(StartGate, AWaiterBehindALongQueueWaitsForBoundedStartsOnly) {
   net::io_context ioc;
-  const auto ex = ioc.get_executor();
-  while (tryTakeStartTurn(ex)) {
+  StartGate& gate = startGate(ioc.get_executor());
+  while (gate.tryTake()) {
   }
   int started = 0;
   int startedBeforeBehind = -1;
   const int queued = static_cast<int>(kBehindStarts) * 3;
-  for (int k = 0; k < queued; ++k) waitForStartTurn(ex, [&started] { ++started; });
-  waitBehindStarts(ex, [&] { startedBeforeBehind = started; });
+  for (int k = 0; k < queued; ++k) gate.waitForStart([&started] { ++started; });
+  gate.waitBehind([&] { startedBeforeBehind = started; });
   ioc.run();
   EXPECT_EQ(started, queued);
   EXPECT_EQ(startedBeforeBehind, static_cast<int>(kBehindStarts));
@@ -99,25 +99,25 @@ TEST(StartGate, RunningCommandsAreBoundedByTheOpenFileLimit) {
   ASSERT_EQ(runningCommandLimit(), 2u);
   {
     net::io_context ioc;  // its gate reads the limit when it is made
-    const auto ex = ioc.get_executor();
+    StartGate& gate = startGate(ioc.get_executor());
     std::vector<std::string> order;
     std::vector<std::unique_ptr<StartSlot>> running;
-    // Runs what is ready; the loop stops each time it runs out of work.
-    ASSERT_TRUE(tryTakeStartTurn(ex));
-    running.push_back(std::make_unique<StartSlot>(ex));
+    ASSERT_TRUE(gate.tryTake());
+    running.push_back(std::make_unique<StartSlot>(gate));
     for (const char* name : {"a", "b", "c"}) {
-      waitForStartTurn(ex, [&, name] {
+      gate.waitForStart([&, name] {
         order.push_back(name);
-        running.push_back(std::make_unique<StartSlot>(ex));
+        running.push_back(std::make_unique<StartSlot>(gate));
       });
     }
+    // Runs what is ready; the loop stops each time it runs out of work.
     ioc.restart();
     ioc.poll();
     EXPECT_EQ(order, std::vector<std::string>{"a"});  // two running: the limit
 
     // A run waiting behind the starts must not wait for them now: it may be
     // the very run whose end the starts wait for.
-    waitBehindStarts(ex, [&order] { order.push_back("behind"); });
+    gate.waitBehind([&order] { order.push_back("behind"); });
     ioc.restart();
     ioc.poll();
     EXPECT_EQ(order, (std::vector<std::string>{"a", "behind"}));
@@ -130,7 +130,6 @@ TEST(StartGate, RunningCommandsAreBoundedByTheOpenFileLimit) {
     ioc.restart();
     ioc.poll();
     EXPECT_EQ(order, (std::vector<std::string>{"a", "behind", "b", "c"}));
-    running.clear();
   }
   ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &saved), 0);
 }
@@ -139,10 +138,10 @@ TEST(StartGate, WaitersLeftAtShutdownAreDroppedNotCalled) {
   bool called = false;
   {
     net::io_context ioc;
-    const auto ex = ioc.get_executor();
-    while (tryTakeStartTurn(ex)) {
+    StartGate& gate = startGate(ioc.get_executor());
+    while (gate.tryTake()) {
     }
-    waitForStartTurn(ex, [&called] { called = true; });
+    gate.waitForStart([&called] { called = true; });
   }
   EXPECT_FALSE(called);
 }
