@@ -293,12 +293,14 @@ TEST(RunCommand, ChildHasOnlyItsThreeStreamsAndLeadsItsOwnGroup) {
   // A descriptor opened without close-on-exec must not reach the child either.
   int leaked = ::open("/dev/null", O_RDONLY);
   ASSERT_GE(leaked, 0);
-  commandResult r = run("ls /proc/$$/fd | tr '\\n' ' '; echo; readlink /proc/$$/fd/0; "
+  // No pipeline around ls: the shell would hold the pipe's ends itself while
+  // ls looks at its descriptors.
+  commandResult r = run("ls /proc/$$/fd; echo end; readlink /proc/$$/fd/0; "
                         "read -r pid comm state ppid pgrp rest < /proc/$$/stat; echo $pid $pgrp");
   ::close(leaked);
   std::istringstream out(r.outputBuffer);
   std::string fds;
-  std::getline(out, fds);
+  for (std::string line; std::getline(out, line) && line != "end";) fds += line + " ";
   EXPECT_EQ(fds, "0 1 2 ");
   std::string stdinTarget;
   std::getline(out, stdinTarget);
