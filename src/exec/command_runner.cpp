@@ -1,5 +1,5 @@
-// The command runner: posix_spawn of "/bin/sh" "-c" LINE in a new process
-// group, pipes collected until end of file, SIGKILL to the group at the limit.
+// The command runner: "/bin/sh" "-c" LINE started in a new process group,
+// pipes collected until end of file, SIGKILL to the group at the limit.
 // Never logs; every outcome is returned in `commandResult`.
 #include "exec/command_runner.hpp"
 
@@ -12,7 +12,6 @@
 #include <optional>
 #include <fcntl.h>
 #include <poll.h>
-#include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -27,7 +26,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "exec/child_exit.hpp"
-#include "exec/environment.hpp"
+#include "exec/shell_start.hpp"
 #include "exec/spawn_gate.hpp"
 #include "util/sys_error.hpp"
 #include "util/unique_fd.hpp"
@@ -43,25 +42,8 @@ using Timer = net::basic_waitable_timer<Clock, net::wait_traits<Clock>, LoopExec
 
 namespace {
 
-// Guards for the posix_spawn objects, so every return path destroys them.
-struct SpawnAttr {
-  posix_spawnattr_t attr;
-  SpawnAttr() { posix_spawnattr_init(&attr); }
-  ~SpawnAttr() { posix_spawnattr_destroy(&attr); }
-  SpawnAttr(const SpawnAttr&) = delete;
-  SpawnAttr& operator=(const SpawnAttr&) = delete;
-};
-
-struct FileActions {
-  posix_spawn_file_actions_t actions;
-  FileActions() { posix_spawn_file_actions_init(&actions); }
-  ~FileActions() { posix_spawn_file_actions_destroy(&actions); }
-  FileActions(const FileActions&) = delete;
-  FileActions& operator=(const FileActions&) = delete;
-};
-
 // The pipe of one captured stream; both ends close-on-exec, so the child gets
-// the write end only through its dup2 file action.
+// the write end only as its stdout or stderr.
 struct Pipe {
   UniqueFd read;
   UniqueFd write;
@@ -73,42 +55,6 @@ std::optional<std::string> openPipe(Pipe& p) {
   p.read.reset(fds[0]);
   p.write.reset(fds[1]);
   return std::nullopt;
-}
-
-// Starts the shell; returns 0 or the errno of a failed creation, which glibc
-// reports also when the exec of /bin/sh failed (it then reaps the child itself).
-int spawnShell(const std::string& commandLine, char* const envp[], const Pipe* out, const Pipe* err,
-               pid_t& pid) {
-  SpawnAttr sa;
-  // New process group led by the child; an empty signal mask and default
-  // dispositions for the signals the daemon handles or ignores itself.
-  sigset_t mask;
-  sigemptyset(&mask);
-  sigset_t defaults;
-  sigemptyset(&defaults);
-  for (int sig : {SIGINT, SIGTERM, SIGQUIT, SIGCHLD, SIGPIPE}) sigaddset(&defaults, sig);
-  posix_spawnattr_setflags(&sa.attr, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
-  posix_spawnattr_setpgroup(&sa.attr, 0);
-  posix_spawnattr_setsigmask(&sa.attr, &mask);
-  posix_spawnattr_setsigdefault(&sa.attr, &defaults);
-
-  FileActions fa;
-  posix_spawn_file_actions_addopen(&fa.actions, 0, "/dev/null", O_RDONLY, 0);
-  if (out != nullptr) {
-    posix_spawn_file_actions_adddup2(&fa.actions, out->write.get(), 1);
-    posix_spawn_file_actions_adddup2(&fa.actions, err->write.get(), 2);
-  } else {
-    posix_spawn_file_actions_addopen(&fa.actions, 1, "/dev/null", O_WRONLY, 0);
-    posix_spawn_file_actions_addopen(&fa.actions, 2, "/dev/null", O_WRONLY, 0);
-  }
-  // One close_range in the child, whatever RLIMIT_NOFILE is: a descriptor that
-  // somebody opened without O_CLOEXEC still never reaches the command.
-  posix_spawn_file_actions_addclosefrom_np(&fa.actions, 3);
-
-  char sh[] = "/bin/sh";
-  char dashC[] = "-c";
-  char* const argv[] = {sh, dashC, const_cast<char*>(commandLine.c_str()), nullptr};
-  return ::posix_spawn(&pid, "/bin/sh", &fa.actions, &sa.attr, argv, envp);
 }
 
 // Appends what the pipe holds now; false once it reached end of file (or
@@ -217,11 +163,11 @@ class TimeLimit {
 };
 
 // Steps 1 to 4 of a run, none of which suspends: the deadline, the pipes,
-// the environment and the spawn. Kept out of the coroutine so that its frame,
+// the environment and the start. Kept out of the coroutine so that its frame,
 // which lives for the whole run, holds only what the waiting needs.
 struct Launch {
   Clock::time_point deadline;
-  pid_t pid = 0;  // 0: nothing was started and `result` holds the failure
+  StartedShell shell;  // pid 0: nothing was started and `result` holds the failure
   UniqueFd outRead;
   UniqueFd errRead;
   commandResult result;
@@ -233,8 +179,7 @@ void fail(Launch& l, std::string text) {
   l.result.timedOut = Clock::now() >= l.deadline;
 }
 
-Launch launch(const std::string& commandLine, const std::vector<std::string>& addedEnv, bool capture,
-              std::int32_t limitSec) {
+Launch launch(std::string commandLine, std::vector<std::string> addedEnv, bool capture, std::int32_t limitSec) {
   Launch l;
   // 1. The limit counts from here, so preparing and starting count against
   // it. A 64-bit nanosecond count holds any 32-bit number of seconds.
@@ -256,23 +201,15 @@ Launch launch(const std::string& commandLine, const std::vector<std::string>& ad
     }
   }
 
-  // 3. One entry per name. The scratch vector is reused: nothing suspends
-  // between filling it and the spawn, and only the loop's thread gets here.
-  thread_local std::vector<char*> envp;
-  if (!composeEnvironment(addedEnv, envp)) {
-    fail(l, "exec: environment variable contains NUL");
+  // 3 and 4. The environment, one entry per name, and the shell. Our copies
+  // of the write ends close on return, so end of file comes when the last
+  // process holding them lets go.
+  if (std::optional<std::string> e = startShell(std::move(commandLine), std::move(addedEnv),
+                                                capture ? out.write.get() : -1, capture ? err.write.get() : -1,
+                                                l.shell)) {
+    fail(l, std::move(*e));
     return l;
   }
-
-  // 4. Start the shell. Our copies of the write ends close on return, so end
-  // of file comes when the last process holding them lets go.
-  pid_t pid = 0;
-  int spawnErr = spawnShell(commandLine, envp.data(), capture ? &out : nullptr, capture ? &err : nullptr, pid);
-  if (spawnErr != 0) {
-    fail(l, "fork/exec /bin/sh: " + sysErrorText(spawnErr));
-    return l;
-  }
-  l.pid = pid;
   l.outRead = std::move(out.read);
   l.errRead = std::move(err.read);
   return l;
@@ -331,17 +268,13 @@ net::awaitable<commandResult> runCommand(std::string commandLine, std::vector<st
     if (!gate->tryTake()) co_await gate->asyncWaitForStart(net::use_awaitable);
     slot.emplace(*gate);
   }
-  Launch run = loop ? launch(commandLine, addedEnv, capture, limitSec) : notOnLoop();
-  if (run.pid == 0) co_return std::move(run.result);
-  // The line and the entries are spent; give their memory back now rather
-  // than after a run that may last the whole limit.
-  std::string().swap(commandLine);
-  std::vector<std::string>().swap(addedEnv);
+  Launch run = loop ? launch(std::move(commandLine), std::move(addedEnv), capture, limitSec) : notOnLoop();
+  if (run.shell.pid() == 0) co_return std::move(run.result);
 
   // 5. The child is ours from here on; registered before the first suspension.
   const LoopExecutor ex = *loop;
-  ChildExit child(ex, run.pid);
-  TimeLimit limit(ex, run.deadline, run.pid);
+  ChildExit child(ex, run.shell.pid());
+  TimeLimit limit(ex, run.deadline, run.shell.pid());
 
   // 6. With capture both streams to end of file, and the shell reaped; then
   // the limit is released. The run first lets every start that is waiting go
@@ -360,7 +293,12 @@ net::awaitable<commandResult> runCommand(std::string commandLine, std::vector<st
   co_await child.wait();
   result.timedOut = limit.release();
 
-  // 7.
+  // 7. A shell that could not start ended before it was one.
+  if (std::optional<std::string> e = run.shell.lateFailure()) {
+    result.outcome = Outcome::failed;
+    result.errorText = std::move(*e);
+    co_return std::move(result);
+  }
   setOutcome(child.waitStatus(), result);
   co_return std::move(result);
 }
