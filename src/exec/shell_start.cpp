@@ -1,16 +1,14 @@
 // Two ways to start the shell, the same child either way.
 //
 // The early return: clone(CLONE_VM) without CLONE_VFORK, so the daemon goes on
-// at once while the child prepares its descriptors and signals and calls
-// execve. Until then the child runs on a small stack of its own in the
-// daemon's memory, and it may read only its StartPlan and what that points
-// to. CLONE_CHILD_CLEARTID makes the kernel zero `pending` when the child
-// lets go of that memory (at its exec, or its end if it never gets there);
-// only then is the plan reused. Every signal is blocked across the clone, so
-// no handler of the daemon can run in the child; the child puts handled
-// signals back to their defaults before it unblocks them right before the
-// exec. The child's code calls nothing: raw system calls only, no errno, no
-// sanitizer checks.
+// at once while the child (shell_child.cpp) prepares its descriptors and
+// signals and calls execve. Until then the child runs on a small stack of its
+// own in the daemon's memory and reads only its plan. CLONE_CHILD_CLEARTID
+// makes the kernel zero the plan's `pending` word when the child lets go of
+// that memory (at its exec, or its end if it never gets there); only then is
+// the plan used again. Every signal is blocked across the clone, so no
+// handler of the daemon can run in the child before it has put them back to
+// their defaults.
 #include "exec/shell_start.hpp"
 
 #include <cerrno>
@@ -26,48 +24,30 @@
 #include <unistd.h>
 
 #include "exec/environment.hpp"
-#include "exec/raw_syscall.hpp"
+#include "exec/shell_child.hpp"
 #include "util/sys_error.hpp"
 
 namespace korvo {
 
-// Everything the child reads, prepared before the clone and left alone by
-// the daemon until `pending` is zero.
+// One start's plan and the storage behind its pointers. Plans are kept for
+// reuse, each with a stack slice of its own.
 struct StartPlan {
-  // Read by the child: plain fields only.
-  const char* path = "/bin/sh";
+  ChildPlan child;
   char* argv[4] = {};
-  char* const* envp = nullptr;
-  int out = -1;
-  int err = -1;
-  // Where the child writes the errno of a step that failed before the shell.
-  int* failure = nullptr;
-  // Nonzero from just before the clone until the kernel clears it.
-  int pending = 0;
   void* stackTop = nullptr;
-
-  // The storage behind the pointers above, and the stack. The failure cell
-  // is shared with the run, which reads it after reaping the child.
+  // The failure cell is shared with the run, which reads it after reaping.
   std::shared_ptr<int> failureCell;
   std::string line;
   std::vector<std::string> added;
-  std::vector<char*> envpStore;
-  void* stack = nullptr;
-  std::size_t stackSize = 0;
+  std::vector<char*> envp;
 
-  bool inUseByChild() const { return __atomic_load_n(&pending, __ATOMIC_ACQUIRE) != 0; }
+  bool inUseByChild() const { return __atomic_load_n(&child.pending, __ATOMIC_ACQUIRE) != 0; }
 };
 
 namespace {
 
 constexpr char kSh[] = "/bin/sh";
 constexpr char kDashC[] = "-c";
-
-// The signals every command starts with at their default, even when the
-// daemon (or whoever started it) ignores them; bit N-1 for signal N.
-constexpr unsigned long long kAlwaysDefault = (1ULL << (SIGINT - 1)) | (1ULL << (SIGTERM - 1)) |
-                                              (1ULL << (SIGQUIT - 1)) | (1ULL << (SIGCHLD - 1)) |
-                                              (1ULL << (SIGPIPE - 1));
 
 // --- the posix_spawn way -----------------------------------------------------
 
@@ -96,7 +76,7 @@ int posixSpawnShell(const std::string& commandLine, char* const envp[], int out,
   sigset_t defaults;
   sigemptyset(&defaults);
   for (int sig = 1; sig <= 64; ++sig)
-    if ((kAlwaysDefault >> (sig - 1)) & 1) sigaddset(&defaults, sig);
+    if ((kSignalsAlwaysDefault >> (sig - 1)) & 1) sigaddset(&defaults, sig);
   posix_spawnattr_setflags(&sa.attr, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
   posix_spawnattr_setpgroup(&sa.attr, 0);
   posix_spawnattr_setsigmask(&sa.attr, &mask);
@@ -124,90 +104,15 @@ std::optional<std::string> forkExecText(int err) { return "fork/exec /bin/sh: " 
 
 // --- the early return --------------------------------------------------------
 
-#if KORVO_HAVE_RAW_SYSCALL && defined(SYS_close_range) && defined(CLONE_CHILD_CLEARTID)
+#if KORVO_CHILD_START && defined(CLONE_CHILD_CLEARTID)
 #define KORVO_EARLY_START 1
-
-#if defined(__clang__)
-#define KORVO_CHILD_CODE __attribute__((no_sanitize("address", "undefined", "coverage"), no_stack_protector, noinline))
-#else
-#define KORVO_CHILD_CODE __attribute__((no_sanitize("address", "undefined"), no_stack_protector, noinline))
-#endif
-
-// A kernel sigaction, large enough on every architecture above; the handler
-// is its first word everywhere. All zero: SIG_DFL, no flags, empty mask.
-using KernelSigaction = unsigned long[8];
-const KernelSigaction kDefaultAction = {};
-const unsigned long kEmptyMask[2] = {};
-constexpr long kSigsetBytes = 8;  // the kernel's sigset_t: 64 signals
-
-[[noreturn, gnu::always_inline]] inline void childFails(StartPlan* plan, long ret) {
-  *plan->failure = static_cast<int>(-ret);
-  for (;;) raw::syscall4(SYS_exit, 127, 0, 0, 0);
-}
-
-// Moves a descriptor above the standard three, where the dup3 calls below can
-// neither clobber it nor be asked to copy it onto itself.
-[[gnu::always_inline]] inline long aboveStandard(long fd) {
-  if (fd < 0 || fd > 2) return fd;
-  return raw::syscall4(SYS_fcntl, fd, F_DUPFD, 3, 0);
-}
-
-[[gnu::always_inline]] inline long onto(long fd, long target) {
-  if (fd == target) return 0;
-  return raw::syscall4(SYS_dup3, fd, target, 0, 0);
-}
-
-KORVO_CHILD_CODE int childMain(void* arg) {
-  StartPlan* plan = static_cast<StartPlan*>(arg);
-  long ret;
-
-  // Handlers of the daemon become defaults, and so do the signals that every
-  // command starts with at their default; other ignored signals stay ignored.
-  for (long sig = 1; sig <= 64; ++sig) {
-    if (sig == SIGKILL || sig == SIGSTOP) continue;
-    KernelSigaction old;
-    if (raw::syscall4(SYS_rt_sigaction, sig, 0, reinterpret_cast<long>(&old), kSigsetBytes) != 0) continue;
-    const unsigned long handler = old[0];
-    const bool ignored = handler == reinterpret_cast<unsigned long>(SIG_IGN);
-    if (handler == reinterpret_cast<unsigned long>(SIG_DFL)) continue;
-    if (ignored && ((kAlwaysDefault >> (sig - 1)) & 1) == 0) continue;
-    raw::syscall4(SYS_rt_sigaction, sig, reinterpret_cast<long>(&kDefaultAction), 0, kSigsetBytes);
-  }
-
-  if ((ret = raw::syscall4(SYS_setpgid, 0, 0, 0, 0)) < 0) childFails(plan, ret);
-
-  long out = aboveStandard(plan->out);
-  if (out < 0 && plan->out >= 0) childFails(plan, out);
-  long err = aboveStandard(plan->err);
-  if (err < 0 && plan->err >= 0) childFails(plan, err);
-
-  long in = raw::syscall4(SYS_openat, AT_FDCWD, reinterpret_cast<long>("/dev/null"), O_RDONLY, 0);
-  if (in < 0) childFails(plan, in);
-  if ((ret = onto(in, 0)) < 0) childFails(plan, ret);
-
-  if (out < 0) {
-    long null = raw::syscall4(SYS_openat, AT_FDCWD, reinterpret_cast<long>("/dev/null"), O_WRONLY, 0);
-    if (null < 0) childFails(plan, null);
-    out = null;
-    err = null;
-  }
-  if ((ret = onto(out, 1)) < 0) childFails(plan, ret);
-  if ((ret = onto(err, 2)) < 0) childFails(plan, ret);
-
-  // Every other descriptor goes, whatever RLIMIT_NOFILE is.
-  if ((ret = raw::syscall4(SYS_close_range, 3, ~0U, 0, 0)) < 0) childFails(plan, ret);
-
-  // Nothing of the daemon's can run any more: the mask may open.
-  raw::syscall4(SYS_rt_sigprocmask, SIG_SETMASK, reinterpret_cast<long>(kEmptyMask), 0, kSigsetBytes);
-  ret = raw::syscall4(SYS_execve, reinterpret_cast<long>(plan->path), reinterpret_cast<long>(plan->argv),
-                      reinterpret_cast<long>(plan->envp), 0);
-  childFails(plan, ret);
-}
 
 // The plans: those whose children may still be starting, and idle ones for
 // the next starts. A plan goes back to idle when a later start finds that its
 // child has let go, not when its run ends, so a pass that starts hundreds of
 // commands needs only as many plans as children are starting at one moment.
+// Plans and their stacks are kept: a busy pass needs them again next time,
+// and no system call is spent on them after the first pass.
 class PlanPool {
  public:
   StartPlan* take() {
@@ -225,15 +130,10 @@ class PlanPool {
     p->failureCell.reset();
     p->line.clear();
     p->added.clear();
-    if (idle_.size() >= kIdleKept)
-      destroy(p);
-    else
-      idle_.push_back(p);
+    idle_.push_back(p);
   }
 
  private:
-  static constexpr std::size_t kIdleKept = 16;
-
   void reclaim() {
     std::size_t kept = 0;
     for (StartPlan* p : starting_) {
@@ -245,31 +145,40 @@ class PlanPool {
     starting_.resize(kept);
   }
 
-  static StartPlan* make() {
-    const std::size_t page = static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
-    // One page of stack (the child uses a few hundred bytes) below which a
-    // guard page turns an overrun into a fault instead of damage.
-    const std::size_t size = 2 * page;
-    void* stack = ::mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_STACK, -1, 0);
-    if (stack == MAP_FAILED) return nullptr;
-    if (::mprotect(stack, page, PROT_NONE) != 0) {
-      ::munmap(stack, size);
-      return nullptr;
+  // Stacks are slices of pages with a guard page below each page, so that the
+  // lowest slice's overrun faults; the child code uses a small part of its
+  // slice (a test measures it).
+  void* nextStackTop() {
+    if (slicesLeft_ == 0) {
+      const std::size_t page = static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
+      void* chunk = ::mmap(nullptr, 2 * page, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_STACK,
+                           -1, 0);
+      if (chunk == MAP_FAILED) return nullptr;
+      if (::mprotect(chunk, page, PROT_NONE) != 0) {
+        ::munmap(chunk, 2 * page);
+        return nullptr;
+      }
+      nextTop_ = static_cast<char*>(chunk) + 2 * page;
+      slicesLeft_ = page / kChildStackBytes;
     }
-    auto* p = new StartPlan;
-    p->stack = stack;
-    p->stackSize = size;
-    p->stackTop = static_cast<char*>(stack) + size;
-    return p;
+    void* top = nextTop_;
+    nextTop_ -= kChildStackBytes;
+    --slicesLeft_;
+    return top;
   }
 
-  static void destroy(StartPlan* p) {
-    ::munmap(p->stack, p->stackSize);
-    delete p;
+  StartPlan* make() {
+    void* top = nextStackTop();
+    if (top == nullptr) return nullptr;
+    auto* p = new StartPlan;
+    p->stackTop = top;
+    return p;
   }
 
   std::vector<StartPlan*> idle_;
   std::vector<StartPlan*> starting_;
+  char* nextTop_ = nullptr;
+  std::size_t slicesLeft_ = 0;
 };
 
 // Never destroyed: a child that is still starting when the daemon exits must
@@ -313,7 +222,7 @@ std::optional<std::string> startShell(std::string commandLine, std::vector<std::
     if (plan == nullptr) return forkExecText(ENOMEM);
     plan->line = std::move(commandLine);
     plan->added = std::move(addedEnv);
-    if (!composeEnvironment(plan->added, plan->envpStore)) {
+    if (!composeEnvironment(plan->added, plan->envp)) {
       planPool().giveBack(plan);
       return "exec: environment variable contains NUL";
     }
@@ -321,19 +230,22 @@ std::optional<std::string> startShell(std::string commandLine, std::vector<std::
     plan->argv[1] = const_cast<char*>(kDashC);
     plan->argv[2] = plan->line.data();
     plan->argv[3] = nullptr;
-    plan->envp = plan->envpStore.data();
-    plan->out = out;
-    plan->err = err;
     plan->failureCell = std::make_shared<int>(0);
-    plan->failure = plan->failureCell.get();
-    __atomic_store_n(&plan->pending, 1, __ATOMIC_RELEASE);
+    ChildPlan& child = plan->child;
+    child.path = kSh;
+    child.argv = plan->argv;
+    child.envp = plan->envp.data();
+    child.out = out;
+    child.err = err;
+    child.failure = plan->failureCell.get();
+    __atomic_store_n(&child.pending, 1, __ATOMIC_RELEASE);
 
     sigset_t all;
     sigset_t old;
     sigfillset(&all);
     ::pthread_sigmask(SIG_SETMASK, &all, &old);
-    const pid_t pid = ::clone(childMain, plan->stackTop, CLONE_VM | CLONE_CHILD_CLEARTID | SIGCHLD, plan,
-                              nullptr, nullptr, &plan->pending);
+    const pid_t pid = ::clone(childMain, plan->stackTop, CLONE_VM | CLONE_CHILD_CLEARTID | SIGCHLD, &child,
+                              nullptr, nullptr, &child.pending);
     const int cloneErr = errno;
     ::pthread_sigmask(SIG_SETMASK, &old, nullptr);
 
@@ -346,7 +258,7 @@ std::optional<std::string> startShell(std::string commandLine, std::vector<std::
       planPool().starting(plan);
       return std::nullopt;
     }
-    __atomic_store_n(&plan->pending, 0, __ATOMIC_RELEASE);
+    __atomic_store_n(&child.pending, 0, __ATOMIC_RELEASE);
     if (cloneErr != EINVAL && cloneErr != ENOSYS && cloneErr != EPERM) {
       planPool().giveBack(plan);
       return forkExecText(cloneErr);

@@ -20,6 +20,7 @@
 #include <gtest/gtest.h>
 
 #include "exec/child_exit.hpp"
+#include "exec/shell_start.hpp"
 #include "exec_test_support.hpp"
 
 namespace korvo {
@@ -121,6 +122,22 @@ INSTANTIATE_TEST_SUITE_P(Watchers, RunCommandBothWatchers,
                          [](const auto& info) {
                            return info.param == ChildExitMode::pidfd ? std::string("Pidfd")
                                                                      : std::string("Sigchld");
+                         });
+
+// How the shell is started (the early return, or posix_spawn where that is
+// not available) decides its descriptors, group, signals and environment, so
+// those run both ways.
+class RunCommandBothStarts : public ::testing::TestWithParam<StartMode> {
+ protected:
+  void SetUp() override { setStartMode(GetParam()); }
+  void TearDown() override { setStartMode(StartMode::automatic); }
+};
+
+INSTANTIATE_TEST_SUITE_P(Starts, RunCommandBothStarts,
+                         ::testing::Values(StartMode::automatic, StartMode::posixSpawn),
+                         [](const auto& info) {
+                           return info.param == StartMode::automatic ? std::string("Automatic")
+                                                                     : std::string("PosixSpawn");
                          });
 
 TEST_P(RunCommandBothWatchers, ShellEndingsGiveOutcomeAndText) {
@@ -289,7 +306,7 @@ TEST(RunCommand, CaptureEndsWithTheShellWhenTheBackgroundChildWritesElsewhere) {
   ::kill(background, SIGKILL);
 }
 
-TEST(RunCommand, ChildHasOnlyItsThreeStreamsAndLeadsItsOwnGroup) {
+TEST_P(RunCommandBothStarts, ChildHasOnlyItsThreeStreamsAndLeadsItsOwnGroup) {
   // A descriptor opened without close-on-exec must not reach the child either.
   int leaked = ::open("/dev/null", O_RDONLY);
   ASSERT_GE(leaked, 0);
@@ -313,7 +330,7 @@ TEST(RunCommand, ChildHasOnlyItsThreeStreamsAndLeadsItsOwnGroup) {
   EXPECT_NE(pgrp, ::getpgrp());
 }
 
-TEST(RunCommand, ChildStartsWithDefaultSignalsAndAnEmptyMask) {
+TEST_P(RunCommandBothStarts, ChildStartsWithDefaultSignalsAndAnEmptyMask) {
   // Whatever the daemon ignores or blocks, the command starts clean.
   struct sigaction ignore {};
   ignore.sa_handler = SIG_IGN;
@@ -354,7 +371,7 @@ TEST(RunCommand, ZeroOrNegativeLimitStartsNothing) {
   EXPECT_FALSE(std::filesystem::exists(dir / "started"));
 }
 
-TEST(RunCommand, NulInAnAddedEntryStartsNothing) {
+TEST_P(RunCommandBothStarts, NulInAnAddedEntryStartsNothing) {
   ScratchDir dir;
   commandResult r = run("touch " + dir / "started", false, 5, {"NAME=x", std::string("MESSAGE=a\0b", 11)});
   EXPECT_EQ(r.outcome, Outcome::failed);
@@ -363,7 +380,7 @@ TEST(RunCommand, NulInAnAddedEntryStartsNothing) {
   EXPECT_FALSE(std::filesystem::exists(dir / "started"));
 }
 
-TEST(RunCommand, ShellThatCannotStartGivesTheForkExecText) {
+TEST_P(RunCommandBothStarts, ShellThatCannotStartGivesTheForkExecText) {
   // One argument longer than the kernel takes: the exec of /bin/sh fails.
   commandResult r = run("echo " + std::string(200000, 'x'));
   EXPECT_EQ(r.outcome, Outcome::failed);
@@ -372,7 +389,7 @@ TEST(RunCommand, ShellThatCannotStartGivesTheForkExecText) {
   EXPECT_TRUE(noChildLeft());
 }
 
-TEST(RunCommand, AddedEntriesReplaceTheSnapshotsEvenWhenEmpty) {
+TEST_P(RunCommandBothStarts, AddedEntriesReplaceTheSnapshotsEvenWhenEmpty) {
   ::setenv("HOSTNAME", "daemon-host", 1);
   ::setenv("KORVO_TEST_KEPT", "kept", 1);
   initEnvironmentSnapshot();
@@ -426,7 +443,7 @@ TEST(RunCommand, OffTheLoopsOwnExecutorStartsNothing) {
   EXPECT_FALSE(std::filesystem::exists(dir / "started"));
 }
 
-TEST(RunCommand, WithoutCaptureNothingIsCollected) {
+TEST_P(RunCommandBothStarts, WithoutCaptureNothingIsCollected) {
   commandResult r = run("echo out; echo err >&2; exit 2", false);
   EXPECT_EQ(r.outcome, Outcome::exited);
   EXPECT_EQ(r.errorText, "exit status 2");
