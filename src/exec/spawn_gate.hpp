@@ -1,11 +1,11 @@
 // The start gate of commands, one per event loop. It does two things:
 //
-// It spreads starts over turns of the loop. Starting a command blocks the
-// loop until the new process has replaced itself with the shell, and when a
-// thousand checks fall due in one pass that is a long time on a busy machine:
-// the status service would not answer until all were started. Through the
-// gate a few commands start per turn, and the loop serves everything else
-// that is ready between two turns.
+// It spreads starts over turns of the loop. Each start costs the loop a clone
+// (and, where commands start through posix_spawn, a wait until the new process
+// has replaced itself with the shell), and when a thousand checks fall due in
+// one pass that adds up on a busy machine: the status service would not
+// answer until all were started. Through the gate a few commands start per
+// turn, and the loop serves everything else that is ready between two turns.
 //
 // It bounds the commands running at once by the descriptors they need (two
 // pipes and a pidfd each), so that a large batch under the usual limit of
