@@ -125,6 +125,11 @@ class PlanPool {
 
   void starting(StartPlan* p) { starting_.push_back(p); }
 
+  std::size_t startingCount() {
+    reclaim();
+    return starting_.size();
+  }
+
   // A plan that no child reads (its clone failed, or was never made).
   void giveBack(StartPlan* p) {
     p->failureCell.reset();
@@ -207,6 +212,14 @@ bool earlyStartRefused = false;
 }  // namespace
 
 void setStartMode(StartMode mode) { chosenMode = mode; }
+
+std::size_t childrenStarting() {
+#if KORVO_EARLY_START
+  return planPool().startingCount();
+#else
+  return 0;
+#endif
+}
 
 std::optional<std::string> StartedShell::lateFailure() const {
   if (failure_ == nullptr || *failure_ == 0) return std::nullopt;

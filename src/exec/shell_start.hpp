@@ -13,6 +13,7 @@
 // where such a start is refused) posix_spawn does the same work and waits.
 #pragma once
 
+#include <cstddef>
 #include <memory>
 #include <optional>
 #include <string>
@@ -43,6 +44,10 @@ struct StartedShell {
   pid_t pid_ = 0;
   std::shared_ptr<int> failure_;  // written by the child; none for posix_spawn, which reports at once
 };
+
+// Children started without waiting that have not yet replaced themselves
+// with the shell (0 where commands start through posix_spawn).
+std::size_t childrenStarting();
 
 // Starts the shell with the start-up environment followed by `addedEnv`, one
 // entry per name; `out` and `err` are the descriptors for its stdout and

@@ -1,10 +1,13 @@
 #include "exec/spawn_gate.hpp"
 
 #include <algorithm>
+#include <chrono>
 
 #include <sys/resource.h>
 
 #include <boost/asio/post.hpp>
+
+#include "exec/shell_start.hpp"
 
 namespace korvo {
 
@@ -19,7 +22,24 @@ std::size_t runningCommandLimit() {
 }
 
 StartGate::StartGate(net::execution_context& ctx)
-    : net::execution_context::service(ctx), limit_(runningCommandLimit()) {}
+    : net::execution_context::service(ctx), limit_(runningCommandLimit()), startingNow_(childrenStarting) {}
+
+bool StartGate::startAllowed() const {
+  return used_ < kStartsPerTurn && running_ < limit_ && startingNow_() < kStartingAtOnce;
+}
+
+// Nothing else tells the loop when a child has reached its exec, so a start
+// held back for that looks again a little later; the loop sleeps meanwhile.
+void StartGate::recheckLater() {
+  if (recheckArmed_ || shutDown_) return;
+  if (!recheck_) recheck_.emplace(static_cast<net::io_context&>(context()));
+  recheckArmed_ = true;
+  recheck_->expires_after(kStartingRecheck);
+  recheck_->async_wait([this](const boost::system::error_code& ec) {
+    recheckArmed_ = false;
+    if (!ec) pump();
+  });
+}
 
 bool StartGate::tryTake() {
   if (!starts_.empty() || !startAllowed()) return false;
@@ -76,14 +96,20 @@ void StartGate::pump() {
     std::move(next)();
   }
   // Once more after a turn with starts, to end that turn; a start that
-  // waits for a running command is woken by its release instead.
-  if (used_ > 0 || (!starts_.empty() && running_ < limit_)) postPump();
+  // waits for a running command is woken by its release instead, and one
+  // held back for children on their way looks again a little later.
+  if (used_ > 0) {
+    postPump();
+  } else if (!starts_.empty() && running_ < limit_) {
+    recheckLater();
+  }
 }
 
 void StartGate::shutdown() {
   shutDown_ = true;
   starts_.clear();
   behind_.clear();
+  recheck_.reset();
 }
 
 StartGate& startGate(const LoopExecutor& ex) { return net::use_service<StartGate>(ex.context()); }

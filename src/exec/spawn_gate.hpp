@@ -7,6 +7,14 @@
 // answer until all were started. Through the gate a few commands start per
 // turn, and the loop serves everything else that is ready between two turns.
 //
+// It keeps a pass from flooding the machine. A command's start returns before
+// the new process has become the shell, and the loop could start hundreds of
+// shells before the first of them got a CPU; they would all compete at once,
+// and everything else on the host (the status service too) would wait behind
+// them. So only a few children may be on their way to the shell at a time:
+// when the CPUs are busy, children take longer to get there, and the starts
+// slow down with them.
+//
 // It bounds the commands running at once by the descriptors they need (two
 // pipes and a pidfd each), so that a large batch under the usual limit of
 // 1024 open files waits for running commands to end instead of failing to
@@ -14,14 +22,17 @@
 #pragma once
 
 #include <cstddef>
+#include <chrono>
 #include <cstdint>
 #include <deque>
+#include <optional>
 #include <utility>
 
 #include <boost/asio/any_completion_handler.hpp>
 #include <boost/asio/async_result.hpp>
 #include <boost/asio/execution_context.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/steady_timer.hpp>
 
 namespace korvo {
 
@@ -33,6 +44,12 @@ inline constexpr int kStartsPerTurn = 1;
 
 // The most starts a command waits behind before it looks at its output.
 inline constexpr std::size_t kBehindStarts = 32;
+
+// Children that may be on their way to the shell at once, and how soon a
+// start held back for them looks again. Fewer children at once keep the host
+// more responsive during a large pass; each wait costs the loop a wake-up.
+inline constexpr std::size_t kStartingAtOnce = 4;
+inline constexpr std::chrono::microseconds kStartingRecheck{1000};
 
 // Descriptors set aside for everything else (the log, the listener, HTTP
 // connections, the state file) and descriptors counted per running command.
@@ -55,7 +72,8 @@ class StartGate : public boost::asio::execution_context::service {
   explicit StartGate(boost::asio::execution_context& ctx);
 
   // True when a command may start now: the turn has starts left, the running
-  // commands are under their limit and nobody is waiting. The start is then
+  // commands are under their limit, few children are on their way to the
+  // shell and nobody is waiting. The start is then
   // counted; the caller holds a StartSlot for as long as the command runs.
   bool tryTake();
 
@@ -71,6 +89,10 @@ class StartGate : public boost::asio::execution_context::service {
   // When the starts wait only for running commands to end, it goes at once.
   void waitBehind(Handler handler);
 
+  // Where the gate learns how many children are on their way to the shell;
+  // childrenStarting() unless a test says otherwise.
+  void setStartingProbe(std::size_t (*probe)()) { startingNow_ = probe; }
+
   template <typename Token>
   auto asyncWaitForStart(Token&& token) {
     return boost::asio::async_initiate<Token, void()>([this](auto h) { waitForStart(std::move(h)); }, token);
@@ -83,7 +105,8 @@ class StartGate : public boost::asio::execution_context::service {
  private:
   friend class StartSlot;
   void release();
-  bool startAllowed() const { return used_ < kStartsPerTurn && running_ < limit_; }
+  bool startAllowed() const;
+  void recheckLater();
   void grant();
   void postPump();
   void pump();
@@ -94,12 +117,15 @@ class StartGate : public boost::asio::execution_context::service {
     std::uint64_t after;  // runs once this many starts have been granted
   };
   const std::size_t limit_;
+  std::size_t (*startingNow_)();
   std::deque<Handler> starts_;
   std::deque<Behind> behind_;
   std::uint64_t granted_ = 0;  // starts granted, ever
   std::size_t running_ = 0;    // granted starts whose slot is still held
   int used_ = 0;               // starts granted in this turn
   bool pumpPosted_ = false;
+  std::optional<boost::asio::steady_timer> recheck_;
+  bool recheckArmed_ = false;
   bool shutDown_ = false;
 };
 

@@ -19,6 +19,9 @@ namespace {
 
 namespace net = boost::asio;
 
+std::size_t fakeChildrenStarting = 0;
+std::size_t fakeStartingProbe() { return fakeChildrenStarting; }
+
 TEST(StartGate, SpreadsStartsOverTurnsInOrderWithOtherWorkBetween) {
   net::io_context ioc;
   StartGate& gate = startGate(ioc.get_executor());
@@ -144,6 +147,28 @@ TEST(StartGate, WaitersLeftAtShutdownAreDroppedNotCalled) {
     gate.waitForStart([&called] { called = true; });
   }
   EXPECT_FALSE(called);
+}
+
+TEST(StartGate, StartsWaitWhileChildrenAreOnTheirWayWithoutSpinning) {
+  net::io_context ioc;
+  StartGate& gate = startGate(ioc.get_executor());
+  gate.setStartingProbe(fakeStartingProbe);
+  fakeChildrenStarting = kStartingAtOnce;
+  EXPECT_FALSE(gate.tryTake());
+  bool started = false;
+  gate.waitForStart([&started] { started = true; });
+
+  // Held back over several recheck periods: the loop looks again now and
+  // then (a spinning loop would run thousands of handlers here).
+  std::size_t handlers = ioc.run_for(5 * kStartingRecheck);
+  EXPECT_FALSE(started);
+  EXPECT_LT(handlers, 50u);
+
+  // One child got there: the start goes at the next look.
+  fakeChildrenStarting = kStartingAtOnce - 1;
+  ioc.run();
+  EXPECT_TRUE(started);
+  fakeChildrenStarting = 0;
 }
 
 }  // namespace
