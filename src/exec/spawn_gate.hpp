@@ -48,8 +48,10 @@ inline constexpr std::size_t kBehindStarts = 32;
 // Children that may be on their way to the shell at once, and how soon a
 // start held back for them looks again. Fewer children at once keep the host
 // more responsive during a large pass; each wait costs the loop a wake-up.
+// Together they allow up to 2,000 starts a second, more than a small machine
+// can run plugins (a shell plugin costs a few milliseconds of CPU).
 inline constexpr std::size_t kStartingAtOnce = 4;
-inline constexpr std::chrono::microseconds kStartingRecheck{1000};
+inline constexpr std::chrono::microseconds kStartingRecheck{2000};
 
 // Descriptors set aside for everything else (the log, the listener, HTTP
 // connections, the state file) and descriptors counted per running command.
