@@ -1,5 +1,6 @@
 // Korvo's entry point: the numbered start-up sequence, then the scheduler
 // loop on the one event loop for the life of the process.
+#include <cerrno>
 #include <chrono>
 #include <csignal>
 #include <cstdio>
@@ -8,6 +9,7 @@
 #include <optional>
 #include <string>
 
+#include <fcntl.h>
 #include <malloc.h>
 #include <unistd.h>
 
@@ -58,8 +60,25 @@ net::awaitable<void> schedulerLoop(korvo::Settings settings) {
 
 }  // namespace
 
+static void openMissingStandardStreams() {
+  for (int fd = 0; fd <= 2; ++fd) {
+    if (::fcntl(fd, F_GETFD) != -1 || errno != EBADF) continue;
+    // The lowest free number: `fd` itself, as the lower ones are open.
+    const int opened = ::open("/dev/null", O_RDWR);
+    if (opened >= 0 && opened != fd) {
+      ::dup2(opened, fd);
+      ::close(opened);
+    }
+  }
+}
+
 int main() {
   using namespace korvo;
+
+  // Whoever started the daemon may have left 0, 1 or 2 closed; a pipe or the
+  // state file would then take that number, and log lines would be written
+  // into it. /dev/null takes the empty places first.
+  openMissingStandardStreams();
 
   // A peer that closes a socket or pipe must not end the daemon; children get
   // the default disposition back when they are spawned.

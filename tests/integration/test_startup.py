@@ -1,5 +1,6 @@
 """Start-up: the environment line, the fatal failures, the listing and the first runs."""
 import json
+import os
 import subprocess
 
 from conftest import KORVO_BIN, wait_until
@@ -69,3 +70,30 @@ def test_first_run_in_the_fifth_pass_then_every_interval(daemon):
     # Log stamps have one-second resolution.
     assert 3 <= fresh[0] - first <= 5
     assert 4 <= fresh[1] - fresh[0] <= 6
+
+
+def test_closed_standard_streams_get_dev_null_and_checks_still_run(daemon):
+    # Started with 0, 1 and 2 closed: the daemon puts /dev/null there, so no
+    # pipe or state file takes those numbers and receives log lines.
+    daemon.add_script(daemon.plugins, "warn.sh", "echo ok\nexit 1\n")
+    daemon.add_check("c", "[config]\nname = c\nplugin = warn.sh\ninterval = 1s\n")
+    daemon.write_config()
+    env = {"PATH": "/usr/bin:/bin", "CONFIG_PATH": str(daemon.config)}
+    for k in ("ASAN_OPTIONS", "UBSAN_OPTIONS"):
+        if k in os.environ:
+            env[k] = os.environ[k]
+    proc = subprocess.Popen(["/bin/sh", "-c", 'exec "$0" <&- >&- 2>&-', KORVO_BIN], env=env, cwd=daemon.root)
+    try:
+        def saved():
+            try:
+                table = json.loads(daemon.state.read_text())
+            except (OSError, ValueError):
+                return None
+            return table if table and table[0].get("CurrentStatus") == 1 else None
+        table = wait_until(saved, timeout=30, what="the state file after the status change")
+        assert table[0]["Output"] == "ok\n"
+        for fd in (0, 1, 2):
+            assert os.readlink(f"/proc/{proc.pid}/fd/{fd}") == "/dev/null"
+    finally:
+        proc.kill()
+        proc.wait()
