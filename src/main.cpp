@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <exception>
+#include <memory>
 #include <optional>
 #include <string>
 
@@ -48,7 +49,7 @@ std::optional<std::string> envValue(const char* name) {
 // Once a second: count every check down and start the ones that fell due.
 // The sleep is a full second after each pass and never makes up for the time
 // a pass takes, so runs drift against the wall clock on purpose.
-net::awaitable<void> schedulerLoop(korvo::Settings settings) {
+net::awaitable<void> schedulerLoop(std::shared_ptr<const korvo::Settings> settings) {
   auto ex = co_await net::this_coro::executor;
   net::steady_timer timer(ex);
   for (;;) {
@@ -122,7 +123,7 @@ int main() {
   startStatusService(ioc, settings.jsonStatusPath, settings.address, settings.port);
 
   // 10. The scheduler loop, for ever; its first pass runs at once.
-  net::co_spawn(ioc, schedulerLoop(settings),
+  net::co_spawn(ioc, schedulerLoop(std::make_shared<const Settings>(settings)),
                 [](std::exception_ptr e) { logException("Scheduler loop ended: ", e); });
   for (;;) {
     try {

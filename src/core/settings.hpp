@@ -1,5 +1,5 @@
 // The start-up settings of the daemon configuration file's section `main`.
-// Read once at start-up; every task gets its own copy.
+// Read once at start-up; the check runs share one copy.
 #pragma once
 
 #include <cstdint>

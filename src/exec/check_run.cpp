@@ -31,7 +31,8 @@ std::vector<std::string> pluginEnvironment(const config& c, const std::string& p
 
 }  // namespace
 
-net::awaitable<void> runCheck(std::size_t i, Settings settings) {
+net::awaitable<void> runCheck(std::size_t i, std::shared_ptr<const Settings> shared) {
+  const Settings& settings = *shared;
   // 1.
   logLine("Running check: " + configArray[i].Name);
 
@@ -68,7 +69,7 @@ net::awaitable<void> runCheck(std::size_t i, Settings settings) {
   noteTableChanged();
 }
 
-void startCheck(const net::any_io_executor& ex, std::size_t i, const Settings& settings) {
+void startCheck(const net::any_io_executor& ex, std::size_t i, const std::shared_ptr<const Settings>& settings) {
   net::co_spawn(ex, runCheck(i, settings), [](std::exception_ptr e) {
     if (!e) return;
     try {

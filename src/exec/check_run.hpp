@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstddef>
+#include <memory>
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
@@ -13,11 +14,13 @@
 namespace korvo {
 
 // The body of a check task for configArray[i]. Reads and writes the record by
-// index at each step; never holds a reference to it across a suspension.
-boost::asio::awaitable<void> runCheck(std::size_t i, Settings settings);
+// index at each step; never holds a reference to it across a suspension. The
+// settings are shared by every run (none copies them).
+boost::asio::awaitable<void> runCheck(std::size_t i, std::shared_ptr<const Settings> settings);
 
 // co_spawns runCheck on `ex` with a completion handler that logs an escaped
 // exception, so a failing run never ends the daemon.
-void startCheck(const boost::asio::any_io_executor& ex, std::size_t i, const Settings& settings);
+void startCheck(const boost::asio::any_io_executor& ex, std::size_t i,
+                const std::shared_ptr<const Settings>& settings);
 
 }  // namespace korvo

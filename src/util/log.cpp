@@ -7,15 +7,34 @@
 
 namespace korvo {
 
+namespace {
+
+// The stamp changes once a second at most, and a busy second logs a line per
+// check run: it is formatted again only when the second has changed.
+struct Stamp {
+  std::time_t second = -1;
+  char text[32] = {};
+  std::size_t size = 0;
+};
+
+std::string_view stampFor(std::time_t now) {
+  thread_local Stamp stamp;
+  if (now != stamp.second) {
+    std::tm local{};
+    localtime_r(&now, &local);
+    stamp.size = std::strftime(stamp.text, sizeof stamp.text, "%Y/%m/%d %H:%M:%S ", &local);
+    stamp.second = now;
+  }
+  return {stamp.text, stamp.size};
+}
+
+}  // namespace
+
 std::string formatLogLine(std::string_view message) {
-  std::time_t now = std::time(nullptr);
-  std::tm local{};
-  localtime_r(&now, &local);
-  char stamp[32];
-  std::size_t n = std::strftime(stamp, sizeof stamp, "%Y/%m/%d %H:%M:%S ", &local);
+  const std::string_view stamp = stampFor(std::time(nullptr));
   std::string line;
-  line.reserve(n + message.size() + 1);
-  line.append(stamp, n);
+  line.reserve(stamp.size() + message.size() + 1);
+  line.append(stamp);
   line.append(message);
   line.push_back('\n');
   return line;

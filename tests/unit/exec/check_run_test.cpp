@@ -5,6 +5,7 @@
 
 #include <cstdlib>
 #include <filesystem>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -60,7 +61,7 @@ class CheckRun : public ::testing::Test {
   Lines run() {
     StderrCapture log;
     net::io_context ioc{1};
-    startCheck(ioc.get_executor(), 0, settings);
+    startCheck(ioc.get_executor(), 0, std::make_shared<const Settings>(settings));
     ioc.run();
     return log.lines();
   }
