@@ -1,4 +1,4 @@
-// The start gate of commands, one per event loop. It does two things:
+// The start gate of commands, one per event loop. It does three things:
 //
 // It spreads starts over turns of the loop. Each start costs the loop a clone
 // (and, where commands start through posix_spawn, a wait until the new process
