@@ -59,9 +59,7 @@ net::awaitable<void> schedulerLoop(std::shared_ptr<const korvo::Settings> settin
   }
 }
 
-}  // namespace
-
-static void openMissingStandardStreams() {
+void openMissingStandardStreams() {
   for (int fd = 0; fd <= 2; ++fd) {
     if (::fcntl(fd, F_GETFD) != -1 || errno != EBADF) continue;
     // The lowest free number: `fd` itself, as the lower ones are open.
@@ -72,6 +70,8 @@ static void openMissingStandardStreams() {
     }
   }
 }
+
+}  // namespace
 
 int main() {
   using namespace korvo;

@@ -34,9 +34,9 @@ namespace korvo::raw {
   register long x3 __asm__("x3") = d;
   __asm__ volatile("svc 0" : "+r"(x0) : "r"(x8), "r"(x1), "r"(x2), "r"(x3) : "memory", "cc");
   return x0;
-#elif defined(__thumb__)
-  // In Thumb code r7 is the frame pointer and may not be named in a
-  // constraint: it is saved in ip around the call instead.
+#else
+  // r7 carries the number, but it is the frame pointer in Thumb code and may
+  // not be named in a constraint there: it is saved in ip around the call.
   register long r0 __asm__("r0") = a;
   register long r1 __asm__("r1") = b;
   register long r2 __asm__("r2") = c;
@@ -45,14 +45,6 @@ namespace korvo::raw {
                    : "+r"(r0)
                    : [nr] "r"(nr), "r"(r1), "r"(r2), "r"(r3)
                    : "memory", "ip", "cc");
-  return r0;
-#else
-  register long r7 __asm__("r7") = nr;
-  register long r0 __asm__("r0") = a;
-  register long r1 __asm__("r1") = b;
-  register long r2 __asm__("r2") = c;
-  register long r3 __asm__("r3") = d;
-  __asm__ volatile("svc 0" : "+r"(r0) : "r"(r7), "r"(r1), "r"(r2), "r"(r3) : "memory", "cc");
   return r0;
 #endif
 }

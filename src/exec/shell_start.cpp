@@ -47,6 +47,7 @@ struct StartPlan {
 namespace {
 
 constexpr char kSh[] = "/bin/sh";
+constexpr char kNulInEnvironment[] = "exec: environment variable contains NUL";
 constexpr char kDashC[] = "-c";
 
 // --- the posix_spawn way -----------------------------------------------------
@@ -228,7 +229,6 @@ std::optional<std::string> StartedShell::lateFailure() const {
 
 std::optional<std::string> startShell(std::string commandLine, std::vector<std::string> addedEnv, int out,
                                       int err, StartedShell& started) {
-  started = StartedShell();
 #if KORVO_EARLY_START
   if (chosenMode == StartMode::automatic && !earlyStartRefused && earlyStartAvailable()) {
     StartPlan* plan = planPool().take();
@@ -237,7 +237,7 @@ std::optional<std::string> startShell(std::string commandLine, std::vector<std::
     plan->added = std::move(addedEnv);
     if (!composeEnvironment(plan->added, plan->envp)) {
       planPool().giveBack(plan);
-      return "exec: environment variable contains NUL";
+      return kNulInEnvironment;
     }
     plan->argv[0] = const_cast<char*>(kSh);
     plan->argv[1] = const_cast<char*>(kDashC);
@@ -245,7 +245,6 @@ std::optional<std::string> startShell(std::string commandLine, std::vector<std::
     plan->argv[3] = nullptr;
     plan->failureCell = std::make_shared<int>(0);
     ChildPlan& child = plan->child;
-    child.path = kSh;
     child.argv = plan->argv;
     child.envp = plan->envp.data();
     child.out = out;
@@ -285,7 +284,7 @@ std::optional<std::string> startShell(std::string commandLine, std::vector<std::
 #endif
   // Reused scratch: nothing suspends between filling it and the spawn.
   thread_local std::vector<char*> envp;
-  if (!composeEnvironment(addedEnv, envp)) return "exec: environment variable contains NUL";
+  if (!composeEnvironment(addedEnv, envp)) return kNulInEnvironment;
   pid_t pid = 0;
   if (int e = posixSpawnShell(commandLine, envp.data(), out, err, pid); e != 0) return forkExecText(e);
   started.pid_ = pid;

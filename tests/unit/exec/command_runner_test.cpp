@@ -110,12 +110,17 @@ TEST(EnvironmentReduction, NulByteAnywhereIsAnError) {
   EXPECT_FALSE(reduceEnvironment(V{std::string("A=\0", 3), "A=2"}).has_value());
 }
 
-// The paths that depend on how a child's exit is seen run with both watchers.
-class RunCommandBothWatchers : public ::testing::TestWithParam<ChildExitMode> {
+// A suite whose cases run once per mode of a process-wide setting, which is
+// put back to automatic after each case.
+template <typename Mode, void (*Set)(Mode)>
+class EachMode : public ::testing::TestWithParam<Mode> {
  protected:
-  void SetUp() override { setChildExitMode(GetParam()); }
-  void TearDown() override { setChildExitMode(ChildExitMode::automatic); }
+  void SetUp() override { Set(this->GetParam()); }
+  void TearDown() override { Set(Mode::automatic); }
 };
+
+// The paths that depend on how a child's exit is seen run with both watchers.
+class RunCommandBothWatchers : public EachMode<ChildExitMode, setChildExitMode> {};
 
 INSTANTIATE_TEST_SUITE_P(Watchers, RunCommandBothWatchers,
                          ::testing::Values(ChildExitMode::pidfd, ChildExitMode::sigchld),
@@ -127,11 +132,7 @@ INSTANTIATE_TEST_SUITE_P(Watchers, RunCommandBothWatchers,
 // How the shell is started (the early return, or posix_spawn where that is
 // not available) decides its descriptors, group, signals and environment, so
 // those run both ways.
-class RunCommandBothStarts : public ::testing::TestWithParam<StartMode> {
- protected:
-  void SetUp() override { setStartMode(GetParam()); }
-  void TearDown() override { setStartMode(StartMode::automatic); }
-};
+class RunCommandBothStarts : public EachMode<StartMode, setStartMode> {};
 
 INSTANTIATE_TEST_SUITE_P(Starts, RunCommandBothStarts,
                          ::testing::Values(StartMode::automatic, StartMode::posixSpawn),
