@@ -8,9 +8,11 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <unordered_set>
 #include <utility>
 
 #include "config/utf8_text.hpp"
+#include "util/regular_file.hpp"
 #include "util/sys_error.hpp"
 #include "util/unique_fd.hpp"
 
@@ -255,6 +257,9 @@ class Parser {
   Document doc_;
   Section* current_ = nullptr;
   int autoCounter_ = 1;
+  // Multi mode: the values each repeated key already holds, so that telling a new value from a
+  // known one costs one lookup, not a scan of every earlier value. Made on a key's first repeat.
+  std::unordered_map<const Key*, std::unordered_set<std::string>> known_;
 };
 
 std::string_view Parser::readLine() {
@@ -402,10 +407,12 @@ std::optional<std::string> Parser::addKey(std::string name, std::string value, b
     existing->value_ = std::move(value);  // the last occurrence wins, in the first one's place
   } else {
     if (existing->autoNumbered_) return "cannot add shadow to auto-increment or boolean key";
-    const bool seen = existing->value_ == value ||
-                      std::find(existing->extra_.begin(), existing->extra_.end(), value) !=
-                          existing->extra_.end();
-    if (!seen) existing->extra_.push_back(std::move(value));
+    auto [known, first] = known_.try_emplace(existing);
+    if (first) {
+      known->second.insert(existing->value_);
+      known->second.insert(existing->extra_.begin(), existing->extra_.end());
+    }
+    if (known->second.insert(value).second) existing->extra_.push_back(std::move(value));
   }
   existing->autoNumbered_ = autoNumbered;
   return std::nullopt;
@@ -440,6 +447,15 @@ LoadResult load(const std::string& path, Mode mode) {
     if (n == 0) break;
     first = false;
     bytes.append(buf, static_cast<std::size_t>(n));
+  }
+  return parse(bytes, mode);
+}
+
+LoadResult loadRegularFile(const std::string& path, Mode mode, std::size_t maxBytes) {
+  std::string bytes;
+  if (auto err = readRegularFile(path, maxBytes, bytes)) {
+    // As in load: the first read is the one that looks for a byte-order mark.
+    return {std::nullopt, err->firstRead ? "BOM: " + err->text : std::move(err->text)};
   }
   return parse(bytes, mode);
 }

@@ -104,6 +104,9 @@ struct LoadResult {
 
 // Reads and parses the file at `path`: open and read failures, then syntax errors.
 LoadResult load(const std::string& path, Mode mode);
+// The same for a file that must be a regular file of at most `maxBytes`: anything else fails with
+// "open PATH: not a regular file" or "read PATH: file too large" before anything waits on it.
+LoadResult loadRegularFile(const std::string& path, Mode mode, std::size_t maxBytes);
 // Parses a file's bytes already in memory (a byte-order mark at the start is skipped).
 LoadResult parse(std::string_view bytes, Mode mode);
 

@@ -124,7 +124,7 @@ void loadCheckFiles(const std::vector<std::string>& paths, std::vector<config>& 
                     const std::optional<std::string>& envHostname) {
   table.reserve(table.size() + paths.size());
   for (const std::string& path : paths) {
-    ini::LoadResult loaded = ini::load(path, ini::Mode::Multi);
+    ini::LoadResult loaded = ini::loadRegularFile(path, ini::Mode::Multi, kMaxCheckFileBytes);
     if (!loaded.doc) {
       logLine("Failed to parse config file: " + loaded.error);
       continue;

@@ -3,6 +3,7 @@
 // Reads files and logs the per-file lines; never exits the process.
 #pragma once
 
+#include <cstddef>
 #include <optional>
 #include <string>
 #include <vector>
@@ -33,9 +34,14 @@ struct DirectoryListing {
 // entries that vanish before their lstat are left out.
 DirectoryListing listCheckDirectory(const std::string& dirPath);
 
+// A check definition is a few lines; a file over this is not one, and is left out rather than
+// read into memory whole.
+inline constexpr std::size_t kMaxCheckFileBytes = std::size_t{1} << 20;
+
 // Loads each file in multi-value mode and appends its record to `table`,
 // logging "Loaded config file: PATH" or "Failed to parse config file: ERR".
-// A file that fails to load is left out; start-up goes on.
+// A file that fails to load is left out; start-up goes on. Only regular files of at most
+// kMaxCheckFileBytes are read: a FIFO or a device never holds start-up up.
 void loadCheckFiles(const std::vector<std::string>& paths, std::vector<config>& table,
                     const std::optional<std::string>& envHostname);
 

@@ -3,8 +3,11 @@
 #include "config/ini.hpp"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <chrono>
 #include <cstdint>
 #include <cstdlib>
 #include <filesystem>
@@ -184,6 +187,37 @@ TEST(IniRepeatedKeys, MultiModeKeepsFirstValueAndDistinctOthersInOrder) {
 TEST(IniRepeatedKeys, MultiModeDropsARepeatOfTheFirstValueAndComparesBytes) {
   Document doc = mustParse("n = x\nn = x\nn = X\nn = \nn = \n", Mode::Multi);
   EXPECT_EQ(doc.section("DEFAULT").key("n").allValues(), (std::vector<std::string>{"x", "X", ""}));
+}
+
+// Telling a new value from one already held must not scan every earlier value: a check file that
+// repeats one key with many distinct values would then take minutes. A linear reader takes about
+// ten times as long for ten times the lines; the bound only catches a quadratic one (a hundred).
+TEST(IniRepeatedKeys, ManyDistinctValuesOfOneKeyParseInLinearTime) {
+  auto file = [](int lines) {
+    std::string bytes = "[config]\n";
+    for (int i = 0; i < lines; ++i) bytes += "notify = n" + std::to_string(i) + "\n";
+    return bytes;
+  };
+  auto fastest = [](const std::string& bytes) {
+    auto best = std::chrono::steady_clock::duration::max();
+    for (int round = 0; round < 3; ++round) {
+      const auto start = std::chrono::steady_clock::now();
+      LoadResult r = parse(bytes, Mode::Multi);
+      best = std::min(best, std::chrono::steady_clock::now() - start);
+      EXPECT_TRUE(r.doc);
+    }
+    return best;
+  };
+  const std::string small = file(10000), large = file(100000);
+  const auto tSmall = fastest(small), tLarge = fastest(large);
+  EXPECT_LT(tLarge, 30 * tSmall) << "10,000 lines: " << tSmall.count() << ", 100,000 lines: " << tLarge.count();
+
+  Document doc = mustParse(large + "notify = n5\nnotify = n99999\nnotify = new\n", Mode::Multi);
+  const std::vector<std::string> all = doc.section("config").key("notify").allValues();
+  ASSERT_EQ(all.size(), 100001u);
+  EXPECT_EQ(all[0], "n0");
+  EXPECT_EQ(all[99999], "n99999");
+  EXPECT_EQ(all[100000], "new");
 }
 
 TEST(IniRepeatedKeys, AllValuesKeepsReferencesUnexpanded) {
@@ -500,6 +534,21 @@ TEST_F(IniLoadFile, OpenAndReadFailuresNameOperationAndPath) {
   LoadResult r = load(dir_, Mode::Multi);
   EXPECT_FALSE(r.doc);
   EXPECT_EQ(r.error, "BOM: read " + dir_ + ": is a directory");
+}
+
+// Check files are read only when they are regular files within the bound; what is refused fails
+// the load at once, and a directory keeps the text it has always had.
+TEST_F(IniLoadFile, RegularFileLoadRefusesWhatWouldBlockOrRunAway) {
+  ASSERT_EQ(::mkfifo((dir_ + "/fifo").c_str(), 0600), 0);
+  const std::string big = write("big.ini", "[config]\nname = " + std::string(100, 'x') + "\n");
+  EXPECT_EQ(loadRegularFile(dir_ + "/fifo", Mode::Multi, 100).error, "open " + dir_ + "/fifo: not a regular file");
+  EXPECT_EQ(loadRegularFile(big, Mode::Multi, 100).error, "read " + big + ": file too large");
+  EXPECT_EQ(loadRegularFile(dir_, Mode::Multi, 100).error, "BOM: read " + dir_ + ": is a directory");
+  EXPECT_EQ(loadRegularFile(dir_ + "/missing", Mode::Multi, 100).error,
+            "open " + dir_ + "/missing: no such file or directory");
+  LoadResult r = loadRegularFile(big, Mode::Multi, 1000);
+  ASSERT_TRUE(r.doc) << r.error;
+  EXPECT_EQ(readText(*r.doc, "config", "name"), std::string(100, 'x'));
 }
 
 TEST_F(IniLoadFile, SyntaxErrorsComeThroughLoad) {
