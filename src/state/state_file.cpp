@@ -10,6 +10,7 @@
 #include <string_view>
 #include <unordered_map>
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -17,6 +18,7 @@
 #include "core/json.hpp"
 #include "state/state_decoder.hpp"
 #include "util/log.hpp"
+#include "util/regular_file.hpp"
 #include "util/sys_error.hpp"
 #include "util/unique_fd.hpp"
 
@@ -69,12 +71,34 @@ std::optional<std::string> resolveLinks(std::string path, struct stat& st, bool&
   return std::nullopt;
 }
 
+// The temporary files of a save are named ".NAME" plus this and a suffix of digits (see
+// uniqueSuffix), beside the file they replace.
+constexpr std::string_view kTemporaryMark = ".tmp-";
+
 // A name no earlier save of this or another process can still hold; O_EXCL settles the rest.
 std::string uniqueSuffix() {
   static std::uint64_t sequence = 0;
   const auto now = std::chrono::steady_clock::now().time_since_epoch().count();
-  return ".tmp-" + std::to_string(::getpid()) + "-" + std::to_string(++sequence) + "-" +
+  return std::string(kTemporaryMark) + std::to_string(::getpid()) + "-" + std::to_string(++sequence) + "-" +
          std::to_string(now % 1000000007);
+}
+
+// True for the suffix uniqueSuffix makes: three runs of digits joined by "-".
+bool isUniqueSuffix(std::string_view s) {
+  if (!s.starts_with(kTemporaryMark)) return false;
+  s.remove_prefix(kTemporaryMark.size());
+  int runs = 0;
+  while (!s.empty()) {
+    const std::size_t digits = s.find_first_not_of("0123456789");
+    const std::size_t len = digits == std::string_view::npos ? s.size() : digits;
+    if (len == 0) return false;
+    ++runs;
+    s.remove_prefix(len);
+    if (s.empty()) break;
+    if (s.front() != '-' || runs == 3) return false;
+    s.remove_prefix(1);
+  }
+  return runs == 3;
 }
 
 void syncDirectory(const std::string& dir) {
@@ -83,10 +107,22 @@ void syncDirectory(const std::string& dir) {
   if (fd) (void)::fsync(fd.get());
 }
 
+// Out of room: a rewrite in place would cut the good file first and then fail halfway through.
+bool outOfSpace(int err) { return err == ENOSPC || err == EDQUOT; }
+
+// What a save by rename came to.
+struct RenameOutcome {
+  // No temporary file could be made or renamed here (a folder we may not write to, say), and the
+  // old file is untouched: the caller may rewrite the file in place instead.
+  bool fallBack = false;
+  // The save failed and the old file is as it was; the text says which step on which file.
+  std::optional<std::string> error;
+};
+
 // Writes `text` to a fresh file beside `target` and renames it over `target`. `old` describes the
 // file being replaced, if any, whose mode and owner the new one takes over. Leaves no temporary
-// file behind; true when the new text is in place.
-bool replaceByRename(const std::string& target, const struct stat* old, std::string_view text) {
+// file behind, whatever happens.
+RenameOutcome replaceByRename(const std::string& target, const struct stat* old, std::string_view text) {
   const std::string dir = directoryPart(target);
   const std::string base = target.substr(dir.size());
   std::string tmp;
@@ -95,63 +131,88 @@ bool replaceByRename(const std::string& target, const struct stat* old, std::str
     tmp = dir + "." + base + uniqueSuffix();
     // 0644 and the umask give a new state file its mode; an old file's mode is copied below.
     fd.reset(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644));
-    if (!fd && errno != EEXIST) return false;
+    if (!fd && errno != EEXIST) {
+      if (outOfSpace(errno)) return {false, opError("open", tmp, errno)};
+      return {true, std::nullopt};
+    }
   }
-  if (!fd) return false;
+  if (!fd) return {true, std::nullopt};
 
-  bool ok = writeAll(fd.get(), text) == 0;
-  if (ok && old) {
+  // From here on a failure removes the temporary file and leaves the old file alone: a full disk
+  // must never cost the last good copy.
+  auto fail = [&](std::string_view op, int err) {
+    (void)::unlink(tmp.c_str());
+    return RenameOutcome{false, opError(op, tmp, err)};
+  };
+  if (const int err = writeAll(fd.get(), text)) return fail("write", err);
+  if (old) {
     // Owner first, as a chown may clear set-id bits that the chmod then restores. Without the
     // right to give the file away (not root) it stays ours, as it would have been anyway.
-    if (::fchown(fd.get(), old->st_uid, old->st_gid) != 0 && errno != EPERM) ok = false;
-    ok = ok && ::fchmod(fd.get(), old->st_mode & 07777) == 0;
+    const bool owned = ::fchown(fd.get(), old->st_uid, old->st_gid) == 0 || errno == EPERM;
+    if (!owned || ::fchmod(fd.get(), old->st_mode & 07777) != 0) {
+      (void)::unlink(tmp.c_str());
+      return {true, std::nullopt};  // the new file could not take the old one's place as it is
+    }
   }
-  ok = ok && ::fsync(fd.get()) == 0;
-  const bool closed = ::close(fd.release()) == 0;
-  ok = ok && closed && ::rename(tmp.c_str(), target.c_str()) == 0;
-  if (!ok) {
+  if (::fsync(fd.get()) != 0) return fail("sync", errno);
+  // close() releases the descriptor even when it fails, so it is never retried.
+  if (::close(fd.release()) != 0) return fail("close", errno);
+  if (::rename(tmp.c_str(), target.c_str()) != 0) {
+    if (outOfSpace(errno)) return fail("rename", errno);
     (void)::unlink(tmp.c_str());
-    return false;
+    return {true, std::nullopt};
   }
   syncDirectory(dir);
-  return true;
+  return {};
 }
 
-// The plain rewrite: truncate and write the file in place, reporting the first failing step.
+// A FIFO, a device or a socket is never written: opening one could wait for a reader for ever
+// or write where no file is kept. A directory is left to the open, which says "is a directory".
+bool refusedTarget(const struct stat& st) { return !S_ISREG(st.st_mode) && !S_ISDIR(st.st_mode); }
+
+std::string notRegular(const std::string& path) { return "open " + path + ": not a regular file"; }
+
+// The plain rewrite, for a file that cannot be replaced by rename: write the file in place and
+// flush it, reporting the first failing step. The room the text needs is claimed before the
+// old text is touched, so a full disk fails here and leaves the old file whole.
 std::optional<std::string> rewriteInPlace(const std::string& path, std::string_view text) {
-  UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
-  if (!fd) return opError("open", path, errno);
+  struct stat st {};
+  if (::stat(path.c_str(), &st) == 0 && refusedTarget(st)) return notRegular(path);
+  // O_NONBLOCK: a FIFO that takes the file's place after the look fails the open at once.
+  UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_NONBLOCK | O_CLOEXEC, 0644));
+  if (!fd) {
+    const int err = errno;
+    if (err == ENXIO && ::stat(path.c_str(), &st) == 0 && refusedTarget(st)) return notRegular(path);
+    return opError("open", path, err);
+  }
+  if (::fstat(fd.get(), &st) != 0) return opError("open", path, errno);
+  if (refusedTarget(st)) return notRegular(path);
+  if (!text.empty() && ::fallocate(fd.get(), 0, 0, static_cast<off_t>(text.size())) != 0 && outOfSpace(errno))
+    return opError("write", path, errno);
+  // Over the old text from its start, then cut what is left of it.
   if (const int err = writeAll(fd.get(), text)) return opError("write", path, err);
-  // close() releases the descriptor even when it fails, so it is never retried.
+  if (::ftruncate(fd.get(), static_cast<off_t>(text.size())) != 0) return opError("write", path, errno);
+  if (::fsync(fd.get()) != 0) return opError("sync", path, errno);
   if (::close(fd.release()) != 0) return opError("close", path, errno);
   return std::nullopt;
 }
 
-// Reads the whole file into `text`; the "open PATH: ..." or "read PATH: ..." text on failure.
-std::optional<std::string> readWholeFile(const std::string& path, std::string& text) {
-  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (!fd) return opError("open", path, errno);
-  struct stat st {};
-  std::size_t chunk = 64 * 1024;
-  // Room for the whole file plus one byte, so a regular file is read in one call and one EOF.
-  if (::fstat(fd.get(), &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0)
-    chunk = static_cast<std::size_t>(st.st_size) + 1;
-  std::size_t size = 0;
-  for (;;) {
-    text.resize(size + chunk);
-    const ssize_t n = ::read(fd.get(), text.data() + size, chunk);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      const int err = errno;
-      text.clear();
-      return opError("read", path, err);
-    }
-    if (n == 0) break;
-    size += static_cast<std::size_t>(n);
-    if (chunk < 64 * 1024) chunk = 64 * 1024;
+// Removes what saves that were cut short (the process killed between creating the temporary
+// file and renaming it) left beside `target`: only regular files named as our saves name them.
+void removeStaleTemporaryFiles(const std::string& target) {
+  const std::string dir = directoryPart(target);
+  if (target.size() == dir.size()) return;
+  const std::string prefix = "." + target.substr(dir.size());
+  DIR* d = ::opendir(dir.empty() ? "." : dir.c_str());
+  if (!d) return;
+  while (const dirent* ent = ::readdir(d)) {
+    const std::string_view name(ent->d_name);
+    if (!name.starts_with(prefix) || !isUniqueSuffix(name.substr(prefix.size()))) continue;
+    const std::string path = dir + std::string(name);
+    struct stat st {};
+    if (::lstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode)) (void)::unlink(path.c_str());
   }
-  text.resize(size);
-  return std::nullopt;
+  ::closedir(d);
 }
 
 }  // namespace
@@ -169,16 +230,20 @@ std::optional<std::string> writeStateFile(const std::string& path) {
   // A plain in-place rewrite leaves the file short or empty when the daemon dies or the power
   // fails halfway, and the next start then loses every check's state. So the text goes to a
   // temporary file in the same directory, is synced, and is renamed over the old file. Only a
-  // regular file (or none) is replaced this way: a device or FIFO named as the state file must
-  // stay what it is. When any step fails, the plain rewrite is tried: it may still succeed (a
-  // disk with room for one copy but not two), and when it cannot, it yields the texts a failed
-  // save is reported with ("open PATH: is a directory", ...).
+  // regular file (or none) is replaced this way; a FIFO, a device or a socket is not written at
+  // all. When the temporary file cannot be made or renamed here (a folder we may not write to),
+  // the file is rewritten in place instead, which also yields the texts a failed save has always
+  // been reported with ("open PATH: is a directory", ...). When writing the temporary file fails
+  // (a full disk), the old file stays exactly as it was.
   if (!path.empty() && path.back() != '/') {
     struct stat st {};
     bool exists = false;
     if (auto target = resolveLinks(path, st, exists)) {
-      if ((!exists || S_ISREG(st.st_mode)) && replaceByRename(*target, exists ? &st : nullptr, text))
-        return std::nullopt;
+      if (exists && refusedTarget(st)) return notRegular(path);
+      if (!exists || S_ISREG(st.st_mode)) {
+        RenameOutcome outcome = replaceByRename(*target, exists ? &st : nullptr, text);
+        if (!outcome.fallBack) return outcome.error;
+      }
     }
   }
   return rewriteInPlace(path, text);
@@ -206,9 +271,16 @@ void loadState(const std::vector<config>& loadedState) {
 void runStateLoadingStep(const std::string& path) {
   std::vector<config> loadedState;
   {
+    // A save that was cut short leaves its temporary file behind; the next start clears it.
+    if (!path.empty()) {
+      struct stat st {};
+      bool exists = false;
+      auto target = resolveLinks(path, st, exists);
+      if (target && (!exists || S_ISREG(st.st_mode))) removeStaleTemporaryFiles(*target);
+    }
     std::string text;
-    if (auto err = readWholeFile(path, text)) {
-      logLine("Unable to load state from file: " + *err);
+    if (auto err = readRegularFile(path, kMaxStateFileBytes, text)) {
+      logLine("Unable to load state from file: " + err->text);
       return;
     }
     // Nothing is merged from a file that fails to decode, not even the records before the fault.

@@ -2,6 +2,7 @@
 // Every call runs on the event-loop thread, like every other access to the table.
 #pragma once
 
+#include <cstddef>
 #include <optional>
 #include <string>
 #include <vector>
@@ -10,13 +11,20 @@
 
 namespace korvo {
 
-// Saves the whole configArray; error text or nullopt. Never logs.
+// The largest state file loaded: room for 10,000 checks that each keep 64 KiB of plain output
+// (about 700 MB of JSON) with a margin. A larger file is not read ("read PATH: file too large").
+inline constexpr std::size_t kMaxStateFileBytes = std::size_t{1} << 30;
+
+// Saves the whole configArray; error text or nullopt. Never logs. Replaces the file by rename; a
+// failed save leaves the old file as it was. A FIFO, a device or a socket at the path is never
+// opened ("open PATH: not a regular file").
 std::optional<std::string> writeStateFile(const std::string& path);
 
 // Merges decoded records into configArray by Name, then logs "Loading state completed".
 void loadState(const std::vector<config>& loadedState);
 
-// Start-up step: read, decode, loadState, log "Loaded state from PATH" (or the failure lines).
+// Start-up step: remove the temporary files of saves cut short, then read (a regular file of at
+// most kMaxStateFileBytes), decode, loadState, log "Loaded state from PATH" (or the failure lines).
 void runStateLoadingStep(const std::string& path);
 
 }  // namespace korvo

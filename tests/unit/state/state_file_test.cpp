@@ -2,9 +2,12 @@
 // loading step as its log lines show it.
 #include "state/state_file.hpp"
 
+#include <csignal>
+#include <regex>
 #include <string>
 #include <vector>
 
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -80,6 +83,36 @@ TEST_F(WriteStateFile, ReplacesALongerFileWithExactlyTheTable) {
   EXPECT_EQ(dir_.entries(), std::vector<std::string>{"state.json"});
 }
 
+// A save that cannot be written whole (a full disk, here a file size limit) must not cost the last
+// good file: the temporary file goes, the old file stays byte for byte, and the error names the
+// step that failed. Once the limit is lifted the next save goes through.
+TEST_F(WriteStateFile, FailedWriteLeavesTheOldFileAndNoTemporaryFile) {
+  const std::string path = dir_ / "state.json";
+  configArray = {check("a")};
+  ASSERT_EQ(writeStateFile(path), std::nullopt);
+  const std::string good = readFile(path);
+
+  configArray[0].Output = std::string(64 * 1024, 'x');
+  struct rlimit saved {};
+  ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &saved), 0);
+  const auto oldHandler = std::signal(SIGXFSZ, SIG_IGN);  // the write fails with EFBIG instead
+  struct rlimit small = saved;
+  small.rlim_cur = 4096;
+  ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &small), 0);
+  const auto err = writeStateFile(path);
+  ::setrlimit(RLIMIT_FSIZE, &saved);
+  std::signal(SIGXFSZ, oldHandler);
+
+  ASSERT_TRUE(err);
+  EXPECT_TRUE(std::regex_match(*err, std::regex("write " + dir_.path() + R"(/\.state\.json\.tmp-\d+-\d+-\d+: file too large)")))
+      << *err;
+  EXPECT_EQ(readFile(path), good);
+  EXPECT_EQ(dir_.entries(), std::vector<std::string>{"state.json"});
+
+  ASSERT_EQ(writeStateFile(path), std::nullopt);
+  EXPECT_EQ(readFile(path), encodeTable(configArray));
+}
+
 TEST_F(WriteStateFile, NewFileGets0644LessTheUmask) {
   for (mode_t mask : {022, 077, 027, 0}) {
     const std::string path = dir_ / ("new" + std::to_string(mask));
@@ -153,6 +186,8 @@ TEST_F(WriteStateFile, UnwritablePathsReportThePlainRewriteError) {
   writeFile(dir_ / "afile", "x");
   ASSERT_EQ(::symlink("loop", (dir_ / "loop").c_str()), 0);
   ASSERT_EQ(::symlink("missing/state.json", (dir_ / "nowhere").c_str()), 0);
+  ASSERT_EQ(::mkfifo((dir_ / "fifo").c_str(), 0600), 0);
+  ASSERT_EQ(::symlink("/dev/zero", (dir_ / "zero").c_str()), 0);
   struct Case {
     std::string path;
     std::string error;
@@ -165,10 +200,13 @@ TEST_F(WriteStateFile, UnwritablePathsReportThePlainRewriteError) {
       {dir_ / "loop", "open " + (dir_ / "loop") + ": too many levels of symbolic links"},
       {dir_ / "nowhere", "open " + (dir_ / "nowhere") + ": no such file or directory"},
       {"", "open : no such file or directory"},
+      // Never opened: a FIFO without a reader would hold the daemon up for ever.
+      {dir_ / "fifo", "open " + (dir_ / "fifo") + ": not a regular file"},
+      {dir_ / "zero", "open " + (dir_ / "zero") + ": not a regular file"},
   };
   configArray = {check("a")};
   for (const Case& c : cases) EXPECT_EQ(writeStateFile(c.path), c.error);
-  EXPECT_EQ(dir_.entries(), (std::vector<std::string>{"adir", "afile", "loop", "nowhere"}));
+  EXPECT_EQ(dir_.entries(), (std::vector<std::string>{"adir", "afile", "fifo", "loop", "nowhere", "zero"}));
 }
 
 TEST_F(WriteStateFile, FileInAReadOnlyDirectoryIsStillRewrittenInPlace) {
@@ -263,6 +301,8 @@ using StateLoadingStep = StateFileTest;
 
 TEST_F(StateLoadingStep, LogsWhatHappenedAndMergesOnlyOnSuccess) {
   ASSERT_EQ(::mkdir((dir_ / "adir").c_str(), 0755), 0);
+  ASSERT_EQ(::mkfifo((dir_ / "fifo").c_str(), 0600), 0);
+  ASSERT_EQ(::symlink("/dev/zero", (dir_ / "zero").c_str()), 0);
   struct Case {
     const char* label;
     const char* content;  // nullptr: no file is made
@@ -275,6 +315,8 @@ TEST_F(StateLoadingStep, LogsWhatHappenedAndMergesOnlyOnSuccess) {
       {"missing", nullptr, file, {"Unable to load state from file: open " + file + ": no such file or directory"}, false},
       {"directory", nullptr, dir_ / "adir", {"Unable to load state from file: read " + (dir_ / "adir") + ": is a directory"}, false},
       {"empty path", nullptr, "", {"Unable to load state from file: open : no such file or directory"}, false},
+      {"fifo", nullptr, dir_ / "fifo", {"Unable to load state from file: open " + (dir_ / "fifo") + ": not a regular file"}, false},
+      {"zero device", nullptr, dir_ / "zero", {"Unable to load state from file: open " + (dir_ / "zero") + ": not a regular file"}, false},
       {"empty file", "", file, {"Unable to decode JSON from state data: unexpected end of JSON input"}, false},
       {"one bad record", R"([{"Name":"a","Counter":1},{"Name":"b","Counter":1.5}])", file,
        {"Unable to decode JSON from state data: cannot unmarshal number 1.5 into field Counter of type int32"}, false},
@@ -296,6 +338,28 @@ TEST_F(StateLoadingStep, LogsWhatHappenedAndMergesOnlyOnSuccess) {
     EXPECT_EQ(configArray[0].Counter, c.merged ? 1 : 0);
     EXPECT_EQ(configArray[0].Output, c.merged ? "" : "Waiting for output");
   }
+}
+
+// A save killed between creating its temporary file and the rename leaves that file behind; the
+// next start removes it (beside the file a link leads to), and nothing else.
+TEST_F(StateLoadingStep, RemovesTheTemporaryFilesOfSavesCutShort) {
+  ASSERT_EQ(::mkdir((dir_ / "real").c_str(), 0755), 0);
+  ASSERT_EQ(::mkdir((dir_ / "real/.state.json.tmp-7-8-9").c_str(), 0755), 0);
+  writeFile(dir_ / "real/state.json", "null");
+  ASSERT_EQ(::symlink("real/state.json", (dir_ / "state.json").c_str()), 0);
+  for (const char* name : {".state.json.tmp-123-1-456", ".state.json.tmp-9-99-999999"})
+    writeFile(dir_ / ("real/" + std::string(name)), "[{\"Na");
+  for (const char* name : {".state.json.tmp-1-2", ".state.json.tmp-1-2-3x", "state.json.tmp-1-2-3",
+                           ".other.json.tmp-1-2-3", ".state.json.tmp--1-2"})
+    writeFile(dir_ / ("real/" + std::string(name)), "not ours");
+  StderrCapture log;
+  runStateLoadingStep(dir_ / "state.json");
+  EXPECT_EQ(log.lines(), (std::vector<std::string>{"Loading state completed", "Loaded state from " + (dir_ / "state.json")}));
+  EXPECT_EQ(dir_.entries(),
+            (std::vector<std::string>{"real", "real/.other.json.tmp-1-2-3", "real/.state.json.tmp--1-2",
+                                      "real/.state.json.tmp-1-2", "real/.state.json.tmp-1-2-3x",
+                                      "real/.state.json.tmp-7-8-9", "real/state.json", "real/state.json.tmp-1-2-3",
+                                      "state.json"}));
 }
 
 TEST_F(StateLoadingStep, SavedTableComesBackAfterARestart) {
