@@ -71,6 +71,19 @@ void openMissingStandardStreams() {
   }
 }
 
+// A parent may leave signals ignored or blocked, and both survive exec. The daemon relies on
+// SIGCHLD (ignored, the kernel would reap every command itself and its exit code would be lost)
+// and on SIGINT, SIGTERM and SIGQUIT (the stop signals), so each gets its default back.
+void restoreSignalDefaults() {
+  sigset_t relied;
+  ::sigemptyset(&relied);
+  for (int sig : {SIGCHLD, SIGINT, SIGTERM, SIGQUIT}) {
+    std::signal(sig, SIG_DFL);
+    ::sigaddset(&relied, sig);
+  }
+  ::sigprocmask(SIG_UNBLOCK, &relied, nullptr);
+}
+
 }  // namespace
 
 int main() {
@@ -81,6 +94,7 @@ int main() {
   // into it. /dev/null takes the empty places first.
   openMissingStandardStreams();
 
+  restoreSignalDefaults();
   // A peer that closes a socket or pipe must not end the daemon; children get
   // the default disposition back when they are spawned.
   std::signal(SIGPIPE, SIG_IGN);

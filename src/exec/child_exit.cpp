@@ -115,9 +115,10 @@ bool ChildExit::tryReap() {
     reaped_ = true;
     status_ = status;
   } else if (r < 0) {
-    // ECHILD: someone else reaped it; nothing is left to wait for.
+    // ECHILD: someone else reaped it, and how it ended is lost. Nothing is left to wait for, and
+    // the run must not pass for a success.
     reaped_ = true;
-    status_ = 0;
+    waitError_ = errno;
   }
   return reaped_;
 }

@@ -32,6 +32,9 @@ class ChildExit {
   pid_t pid() const { return pid_; }
   bool reaped() const { return reaped_; }
   int waitStatus() const { return status_; }
+  // The errno of a wait that found no child to reap (ECHILD: the kernel reaped it because
+  // SIGCHLD was ignored, or someone else did), else 0. The wait status then means nothing.
+  int waitError() const { return waitError_; }
 
  private:
   bool tryReap();
@@ -40,6 +43,7 @@ class ChildExit {
   pid_t pid_;
   bool reaped_ = false;
   int status_ = 0;
+  int waitError_ = 0;
 };
 
 }  // namespace korvo

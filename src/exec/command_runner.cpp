@@ -299,6 +299,11 @@ net::awaitable<commandResult> runCommand(std::string commandLine, std::vector<st
     result.errorText = std::move(*e);
     co_return std::move(result);
   }
+  if (const int err = child.waitError()) {
+    result.outcome = Outcome::failed;
+    result.errorText = "wait: " + sysErrorText(err);
+    co_return std::move(result);
+  }
   setOutcome(child.waitStatus(), result);
   co_return std::move(result);
 }

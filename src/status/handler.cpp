@@ -134,7 +134,13 @@ std::vector<std::size_t> TableCache::named(const std::vector<config>& table, std
     indexedData_ = table.data();
     indexedSize_ = table.size();
   }
-  const auto [first, last] = std::ranges::equal_range(byName_, name, {}, &NameIndexEntry::first);
+  // The classic algorithm, not std::ranges: Debian's clang (the fuzz build) cannot compile the
+  // ranges of its libstdc++.
+  struct ByName {
+    bool operator()(const NameIndexEntry& e, std::string_view n) const { return e.first < n; }
+    bool operator()(std::string_view n, const NameIndexEntry& e) const { return n < e.first; }
+  };
+  const auto [first, last] = std::equal_range(byName_.begin(), byName_.end(), name, ByName{});
   std::vector<std::size_t> out;
   for (auto it = first; it != last; ++it) out.push_back(it->second);
   return out;

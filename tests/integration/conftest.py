@@ -67,7 +67,7 @@ class Daemon:
         p.chmod(0o755)
         return p
 
-    def start(self, env=None, http=False):
+    def start(self, env=None, http=False, preexec_fn=None):
         if not self.config.exists():
             self.write_config(port=free_port() if http else None)
         if http and self.port is None:
@@ -82,7 +82,7 @@ class Daemon:
             full_env = {k: v for k, v in full_env.items() if v is not None}
         self.stderr_file = open(self.stderr_path, "ab")
         self.proc = subprocess.Popen([KORVO_BIN], env=full_env, stdout=subprocess.PIPE,
-                                     stderr=self.stderr_file, cwd=self.root)
+                                     stderr=self.stderr_file, cwd=self.root, preexec_fn=preexec_fn)
         if http:
             self.wait_for_port()
         return self

@@ -1,15 +1,19 @@
 """Kills the daemon with SIGKILL at random moments while status changes keep
 rewriting the state file, restarts it, and checks each time that the state file
-still decodes. Run directly for a long run: python3 test_crash_loop.py KORVO_BIN KILLS"""
+still decodes and that the start removed what a save cut short left behind.
+Run directly for a long run: python3 test_crash_loop.py KORVO_BIN KILLS"""
 import json
 import os
 import random
+import re
 import signal
 import subprocess
 import sys
 import tempfile
 import time
 from pathlib import Path
+
+TEMPORARY = re.compile(r"^\.state\.json\.tmp-\d+-\d+-\d+$")
 
 FLIP = """#!/bin/sh
 # Flips between OK and CRITICAL on every run, so every run is a status change.
@@ -40,6 +44,13 @@ def crash_loop(korvo_bin, kills, checks=200, seed=1):
             if k in os.environ:
                 env[k] = os.environ[k]
         writes_seen = 0
+        cut_short = 0   # kills that left a temporary file for the next start to remove
+
+        left = []
+
+        def temporaries():
+            return [p.name for p in root.iterdir() if p.name.startswith(".state.json")]
+
         for k in range(kills):
             before = state.stat().st_mtime_ns
             proc = subprocess.Popen([korvo_bin], env=env, cwd=root,
@@ -55,19 +66,34 @@ def crash_loop(korvo_bin, kills, checks=200, seed=1):
             assert isinstance(records, list) and len(records) == checks, f"kill {k + 1}: {len(records)} records"
             if state.stat().st_mtime_ns != before:
                 writes_seen += 1
-        leftovers = [p.name for p in root.iterdir() if p.name.startswith("state.json") and p != state]
-        assert not leftovers, f"temporary files left behind: {leftovers}"
-        return writes_seen
+            # What the previous kill left is gone (names carry the pid, so they never recur).
+            now = temporaries()
+            assert all(TEMPORARY.match(n) for n in now), f"kill {k + 1}: {now}"
+            assert not set(now) & set(left), f"kill {k + 1}: not removed at start: {set(now) & set(left)}"
+            left = now
+            cut_short += bool(left)
+        # One more start clears whatever the last kill left; a stop by SIGTERM finishes its save.
+        proc = subprocess.Popen([korvo_bin], env=env, cwd=root,
+                                stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
+        for line in proc.stderr:
+            if b"Loaded state from " in line:
+                break
+        proc.send_signal(signal.SIGTERM)
+        proc.stderr.close()
+        assert proc.wait(timeout=30) == 0
+        assert not temporaries(), f"temporary files left behind: {temporaries()}"
+        return writes_seen, cut_short
 
 
 def test_sigkill_never_leaves_a_damaged_state_file():
-    writes = crash_loop(os.environ["KORVO_BIN"], kills=15)
+    writes, _ = crash_loop(os.environ["KORVO_BIN"], kills=15)
     assert writes > 0
 
 
 if __name__ == "__main__":
     kills = int(sys.argv[2]) if len(sys.argv) > 2 else 200
     t0 = time.monotonic()
-    writes = crash_loop(sys.argv[1], kills)
+    writes, cut_short = crash_loop(sys.argv[1], kills)
     print(f"{kills} SIGKILLs in {time.monotonic() - t0:.0f} s: the state file decoded every time; "
-          f"it had been rewritten before {writes} of the kills")
+          f"it had been rewritten before {writes} of the kills; {cut_short} kills cut a save short "
+          f"and left its temporary file, each removed by the next start; none left at the end")

@@ -164,6 +164,20 @@ TEST_P(RunCommandBothWatchers, ShellEndingsGiveOutcomeAndText) {
   }
 }
 
+// With SIGCHLD ignored the kernel reaps the shell itself and its exit code is lost: the wait then
+// finds no child, and that is a failed run, never an exit code 0. (The daemon puts SIGCHLD back
+// to its default at start; this is what it would see otherwise.) Only the pidfd watcher, as the
+// signal watcher installs a SIGCHLD handler of its own.
+TEST(RunCommandChildLost, WaitThatFindsNoChildIsAFailedRun) {
+  setChildExitMode(ChildExitMode::pidfd);
+  const auto oldHandler = std::signal(SIGCHLD, SIG_IGN);
+  commandResult r = run("exit 2");
+  std::signal(SIGCHLD, oldHandler);
+  setChildExitMode(ChildExitMode::automatic);
+  EXPECT_EQ(r.outcome, Outcome::failed);
+  EXPECT_EQ(r.errorText, "wait: no child processes");
+}
+
 TEST_P(RunCommandBothWatchers, LimitKillsASleepingCommand) {
   auto start = Clock::now();
   commandResult r = run("sleep 30", true, 1);
