@@ -23,11 +23,13 @@ void check(bool ok) {
   if (!ok) std::abort();
 }
 
-void readAll(Document& doc, Section& s, Key& k, Mode mode) {
+// `asLoaded`: no read has changed the key yet. Only then are its values distinct for sure: a read
+// with default replaces the first value and may make it equal to a further one.
+void readAll(Document& doc, Section& s, Key& k, Mode mode, bool asLoaded) {
   const std::vector<std::string> all = k.allValues();
   check(!all.empty() && all.front() == k.value());
   if (mode == Mode::Single) check(all.size() == 1);
-  check(std::set<std::string>(all.begin(), all.end()).size() == all.size());  // distinct
+  if (asLoaded) check(std::set<std::string>(all.begin(), all.end()).size() == all.size());
   const std::string text = doc.text(s, k);
   check(text.size() <= std::max(k.value().size(), Document::kMaxExpandedBytes));
   doc.textOr(s, k, "fallback");
@@ -43,13 +45,13 @@ void exercise(std::string_view bytes, Mode mode) {
   check(!doc.sectionNames().empty() && doc.sectionNames().front() == "DEFAULT");
   for (const std::string& sname : doc.sectionNames()) {
     Section& s = doc.section(sname);
-    for (const std::string& kname : s.keyNames()) readAll(doc, s, s.key(kname), mode);
+    for (const std::string& kname : s.keyNames()) readAll(doc, s, s.key(kname), mode, true);
   }
   for (const char* sname : {"main", "config", "DEFAULT", ""}) {
     Section& s = doc.section(sname);
     for (const char* kname : {"name", "interval", "notify", "execTimeoutSec", "port", "#1"}) {
       Key& k = s.key(kname);
-      readAll(doc, s, k, mode);
+      readAll(doc, s, k, mode, false);
       check(&s.key(kname) == &k);
     }
   }
