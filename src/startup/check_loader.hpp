@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "config/ini.hpp"
+#include "core/check_policy.hpp"
 #include "core/check_table.hpp"
 #include "core/settings.hpp"
 
@@ -35,8 +36,10 @@ DirectoryListing listCheckDirectory(const std::string& dirPath);
 
 // Loads each file in multi-value mode and appends its record to `table`,
 // logging "Loaded config file: PATH" or "Failed to parse config file: ERR".
-// A file that fails to load is left out; start-up goes on.
+// A file that fails to load is left out; start-up goes on. With `policies`,
+// each record's policy is appended there too, at the same index.
 void loadCheckFiles(const std::vector<std::string>& paths, std::vector<config>& table,
-                    const std::optional<std::string>& envHostname);
+                    const std::optional<std::string>& envHostname,
+                    std::vector<CheckPolicy>* policies = nullptr);
 
 }  // namespace korvo
