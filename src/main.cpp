@@ -17,6 +17,7 @@
 #include <boost/asio.hpp>
 
 #include "config/ini.hpp"
+#include "core/check_policy.hpp"
 #include "core/check_table.hpp"
 #include "core/settings.hpp"
 #include "exec/check_run.hpp"
@@ -53,7 +54,9 @@ net::awaitable<void> schedulerLoop(std::shared_ptr<const korvo::Settings> settin
   auto ex = co_await net::this_coro::executor;
   net::steady_timer timer(ex);
   for (;;) {
-    for (std::size_t i : korvo::schedulerPass(korvo::configArray)) korvo::startCheck(ex, i, settings);
+    for (std::size_t i : korvo::schedulerPass(korvo::configArray, korvo::checkPolicies)) {
+      korvo::startCheck(ex, i, settings);
+    }
     timer.expires_after(std::chrono::seconds(1));
     co_await timer.async_wait(net::use_awaitable);
   }
@@ -118,7 +121,7 @@ int main() {
   if (listing.error) fatal("Failed to read directory contents: " + *listing.error);
 
   // 6. One record per check definition file, in listing order.
-  loadCheckFiles(listing.paths, configArray, envValue("HOSTNAME"));
+  loadCheckFiles(listing.paths, configArray, envValue("HOSTNAME"), &checkPolicies);
   daemonConfig.doc.reset();
 
   // 7. Merge the saved state.

@@ -3,6 +3,7 @@
 // wins, as it should. No reference into configArray outlives a co_await.
 #include "exec/check_run.hpp"
 
+#include <chrono>
 #include <exception>
 #include <string>
 #include <utility>
@@ -10,6 +11,7 @@
 
 #include <boost/asio/co_spawn.hpp>
 
+#include "core/check_policy.hpp"
 #include "core/check_table.hpp"
 #include "exec/command_runner.hpp"
 #include "exec/notify.hpp"
@@ -29,6 +31,12 @@ std::vector<std::string> pluginEnvironment(const config& c, const std::string& p
           "PLUGINSDIR=" + pluginsDir,                "HOSTNAME=" + c.Hostname};
 }
 
+std::int64_t monotonicNs() {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(
+             std::chrono::steady_clock::now().time_since_epoch())
+      .count();
+}
+
 }  // namespace
 
 net::awaitable<void> runCheck(std::size_t i, std::shared_ptr<const Settings> shared) {
@@ -36,10 +44,13 @@ net::awaitable<void> runCheck(std::size_t i, std::shared_ptr<const Settings> sha
   // 1.
   logLine("Running check: " + configArray[i].Name);
 
-  // 2. The command line ends in a space also when Argument is empty.
+  // 2. The command line ends in a space also when Argument is empty. A check
+  // may carry a time limit of its own.
   std::string line = settings.pluginsDir + "/" + configArray[i].Plugin + " " + configArray[i].Argument;
   std::vector<std::string> env = pluginEnvironment(configArray[i], settings.pluginsDir);
-  commandResult r = co_await runCommand(std::move(line), std::move(env), true, settings.execTimeoutSec);
+  const std::int32_t ownLimit = policyAt(checkPolicies, i).timeoutSec;
+  const std::int32_t limit = ownLimit > 0 ? ownLimit : settings.execTimeoutSec;
+  commandResult r = co_await runCommand(std::move(line), std::move(env), true, limit);
 
   // 3. A run that never started leaves the status as it was, silently.
   if (r.outcome == Outcome::exited) configArray[i].CurrentStatus = r.exitCode;
@@ -55,18 +66,34 @@ net::awaitable<void> runCheck(std::size_t i, std::shared_ptr<const Settings> sha
   // 6.
   if (!r.stderrBuffer.empty()) logLine("Check " + configArray[i].Name + " errored: " + r.stderrBuffer);
 
-  // 7. The state file is written before Status takes the new value, so the
-  // file holds the old Status beside the new CurrentStatus.
-  if (configArray[i].CurrentStatus != configArray[i].Status) {
+  // 7. The check's policy decides: by default every status that differs from
+  // Status is a change. The state file is written before Status takes the
+  // new value, so the file holds the old Status beside the new CurrentStatus.
+  CheckPolicy& policy = policyAt(checkPolicies, i);
+  const bool confirming = policy.confirm > 1;
+  const RunVerdict verdict = judgeRun(policy, configArray[i].Status, configArray[i].CurrentStatus,
+                                      policy.renotifyNs > 0 ? monotonicNs() : 0);
+  if (verdict.change) {
     logErr("Unable to write data to state file", writeStateFile(settings.stateFilePath));
     logLine("Status of check " + configArray[i].Name + " changed from " +
             std::to_string(configArray[i].Status) + " to " + std::to_string(configArray[i].CurrentStatus));
+    // A confirmed change is taken over before the notifiers run, so that an
+    // overlapping run is judged against it and not against the old Status.
+    if (confirming) {
+      configArray[i].Status = configArray[i].CurrentStatus;
+      noteTableChanged();
+    }
     co_await runNotifiers(i, settings.execTimeoutSec, settings.notifiersDir, std::move(r.outputBuffer));
+  } else if (verdict.reminder) {
+    co_await runNotifiers(i, settings.execTimeoutSec, settings.notifiersDir, std::move(r.outputBuffer), true);
   }
 
-  // 8. On every run, changed or not.
-  configArray[i].Status = configArray[i].CurrentStatus;
-  noteTableChanged();
+  // 8. On every run, changed or not; a check that confirms changes keeps its
+  // Status until one is confirmed.
+  if (!confirming) {
+    configArray[i].Status = configArray[i].CurrentStatus;
+    noteTableChanged();
+  }
 }
 
 void startCheck(const net::any_io_executor& ex, std::size_t i, const std::shared_ptr<const Settings>& settings) {

@@ -16,22 +16,26 @@ namespace net = boost::asio;
 
 namespace {
 
-// The five entries a notifier finds after the daemon's own environment.
-std::vector<std::string> notifierEnvironment(const config& c, const std::string& message) {
-  return {"NAME=" + c.Name, "STATUS=" + std::to_string(c.CurrentStatus), "HOSTNAME=" + c.Hostname,
-          "DESCRIPTION=" + c.Description, "MESSAGE=" + message};
+// The five entries a notifier finds after the daemon's own environment, and
+// REMINDER=1 after them on a reminder.
+std::vector<std::string> notifierEnvironment(const config& c, const std::string& message, bool reminder) {
+  std::vector<std::string> env{"NAME=" + c.Name, "STATUS=" + std::to_string(c.CurrentStatus),
+                               "HOSTNAME=" + c.Hostname, "DESCRIPTION=" + c.Description,
+                               "MESSAGE=" + message};
+  if (reminder) env.emplace_back("REMINDER=1");
+  return env;
 }
 
 }  // namespace
 
 net::awaitable<void> runNotifiers(std::size_t i, std::int32_t execTimeoutSec, std::string notifiersDir,
-                                  std::string message) {
+                                  std::string message, bool reminder) {
   // The list is read once; a copy, since the loop suspends for every entry.
   const std::vector<std::string> items = configArray[i].Notify;
   for (const std::string& item : items) {
     const std::string alert = notifiersDir + "/" + item;
-    commandResult r =
-        co_await runCommand(alert, notifierEnvironment(configArray[i], message), false, execTimeoutSec);
+    commandResult r = co_await runCommand(alert, notifierEnvironment(configArray[i], message, reminder), false,
+                                          execTimeoutSec);
     if (r.outcome != Outcome::exited || r.exitCode != 0) {
       logLine("Command is: " + alert);
       logLine("Unable to launch alert " + r.errorText);

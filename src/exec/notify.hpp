@@ -12,7 +12,9 @@ namespace korvo {
 
 // Runs every entry of configArray[i].Notify, in order, without capture, each
 // under its own limit of execTimeoutSec; failures are logged, never retried.
+// A reminder adds REMINDER=1 after the five variables.
 boost::asio::awaitable<void> runNotifiers(std::size_t i, std::int32_t execTimeoutSec,
-                                          std::string notifiersDir, std::string message);
+                                          std::string notifiersDir, std::string message,
+                                          bool reminder = false);
 
 }  // namespace korvo

@@ -10,6 +10,7 @@
 #include <sys/stat.h>
 
 #include "config/duration.hpp"
+#include "startup/check_policy_reader.hpp"
 #include "util/log.hpp"
 #include "util/sys_error.hpp"
 
@@ -121,7 +122,7 @@ DirectoryListing listCheckDirectory(const std::string& dirPath) {
 }
 
 void loadCheckFiles(const std::vector<std::string>& paths, std::vector<config>& table,
-                    const std::optional<std::string>& envHostname) {
+                    const std::optional<std::string>& envHostname, std::vector<CheckPolicy>* policies) {
   table.reserve(table.size() + paths.size());
   for (const std::string& path : paths) {
     ini::LoadResult loaded = ini::loadRegularFile(path, ini::Mode::Multi, kMaxCheckFileBytes);
@@ -131,6 +132,7 @@ void loadCheckFiles(const std::vector<std::string>& paths, std::vector<config>& 
     }
     logLine("Loaded config file: " + path);
     table.push_back(recordFromDocument(*loaded.doc, envHostname));
+    if (policies) policyAt(*policies, table.size() - 1) = policyFromDocument(*loaded.doc, table.back().Name);
   }
 }
 

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "config/ini.hpp"
+#include "core/check_policy.hpp"
 #include "core/check_table.hpp"
 #include "core/settings.hpp"
 
@@ -41,8 +42,10 @@ inline constexpr std::size_t kMaxCheckFileBytes = std::size_t{1} << 20;
 // Loads each file in multi-value mode and appends its record to `table`,
 // logging "Loaded config file: PATH" or "Failed to parse config file: ERR".
 // A file that fails to load is left out; start-up goes on. Only regular files of at most
-// kMaxCheckFileBytes are read: a FIFO or a device never holds start-up up.
+// kMaxCheckFileBytes are read: a FIFO or a device never holds start-up up. With `policies`,
+// each record's policy is appended there too, at the same index.
 void loadCheckFiles(const std::vector<std::string>& paths, std::vector<config>& table,
-                    const std::optional<std::string>& envHostname);
+                    const std::optional<std::string>& envHostname,
+                    std::vector<CheckPolicy>* policies = nullptr);
 
 }  // namespace korvo

@@ -12,6 +12,7 @@
 #include <boost/asio/io_context.hpp>
 #include <gtest/gtest.h>
 
+#include "core/check_policy.hpp"
 #include "core/check_table.hpp"
 #include "exec/command_runner.hpp"
 #include "exec/notify.hpp"
@@ -48,8 +49,12 @@ class CheckRun : public ::testing::Test {
     c.Description = "the web server";
     c.Notify = {"first.sh"};
     configArray.assign(1, c);
+    checkPolicies.clear();
   }
-  void TearDown() override { configArray.clear(); }
+  void TearDown() override {
+    configArray.clear();
+    checkPolicies.clear();
+  }
 
   void plugin(const std::string& body) { writeFile(settings.pluginsDir + "/check.sh", "#!/bin/sh\n" + body, true); }
   void notifier(const std::string& name, const std::string& tail = "") {
@@ -238,6 +243,48 @@ TEST_F(CheckRun, NotifiersWithoutTimeFailAndReportTheTimeout) {
                                 "Unable to launch alert context deadline exceeded",
                                 "Timeout running " + n + "/second.sh"}));
   EXPECT_FALSE(std::filesystem::exists(n + "/record"));
+}
+
+TEST_F(CheckRun, ConfirmingCheckKeepsStatusUntilEnoughRunsAgree) {
+  checkPolicies.assign(1, CheckPolicy{});
+  checkPolicies[0].confirm = 2;
+  plugin("echo down; exit 2");
+  notifier("first.sh");
+  EXPECT_EQ(run(), (Lines{"Running check: web"}));
+  EXPECT_EQ(configArray[0].CurrentStatus, 2);
+  EXPECT_EQ(configArray[0].Status, 0);
+  EXPECT_FALSE(std::filesystem::exists(settings.stateFilePath));
+  EXPECT_FALSE(std::filesystem::exists(settings.notifiersDir + "/record"));
+
+  EXPECT_EQ(run(), (Lines{"Running check: web", "Status of check web changed from 0 to 2"}));
+  EXPECT_EQ(configArray[0].Status, 2);
+  // Written before Status took the change over, as for every change.
+  EXPECT_NE(readFile(settings.stateFilePath).find(R"("Status":0,"CurrentStatus":2)"), std::string::npos);
+  EXPECT_EQ(record(), "first.sh  [web][2][box][the web server][down\n]\n");
+}
+
+TEST_F(CheckRun, ReminderRunsTheNotifiersWithReminderSetAndLogsNothing) {
+  checkPolicies.assign(1, CheckPolicy{});
+  checkPolicies[0].renotifyNs = 1;
+  checkPolicies[0].notifiedAtNs = 0;  // long ago on the monotonic clock
+  configArray[0].Status = 2;
+  configArray[0].CurrentStatus = 2;
+  plugin("echo still down; exit 2");
+  notifier("first.sh", "echo \"reminder=$REMINDER\" >> \"$(dirname \"$0\")/record\"\n");
+  EXPECT_EQ(run(), (Lines{"Running check: web"}));
+  EXPECT_EQ(record(), "first.sh  [web][2][box][the web server][still down\n]\nreminder=1\n");
+  EXPECT_FALSE(std::filesystem::exists(settings.stateFilePath));
+}
+
+TEST_F(CheckRun, OwnTimeoutLimitsThePluginButNotTheNotifiers) {
+  checkPolicies.assign(1, CheckPolicy{});
+  checkPolicies[0].timeoutSec = 1;
+  settings.execTimeoutSec = 4;
+  plugin("sleep 30");
+  notifier("first.sh", "sleep 2; echo finished >> \"$(dirname \"$0\")/record\"\n");
+  EXPECT_EQ(run(), (Lines{"Running check: web", "Timeout running check " + settings.pluginsDir + "/check.sh",
+                          "Status of check web changed from 0 to -1"}));
+  EXPECT_NE(record().find("finished\n"), std::string::npos);
 }
 
 }  // namespace

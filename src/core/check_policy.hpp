@@ -1,0 +1,59 @@
+// Per-check settings that decide when a run's status counts as a change and
+// when the notifiers are reminded, kept beside the check table and never in a
+// record's JSON form, the state file or a status reply. Pure: no clock, no I/O.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <vector>
+
+#include "core/check_table.hpp"
+
+namespace korvo {
+
+// The defaults are the plain behaviour: the daemon's time limit, every status
+// that differs is a change at once, no reminders. The first four fields come
+// from the check file and stay fixed; the rest is left behind by the runs.
+struct CheckPolicy {
+  std::int32_t timeoutSec = 0;      // the plugin's limit in seconds; 0: execTimeoutSec
+  std::int32_t confirm = 1;         // runs in a row that must return a new status
+  std::int32_t retryInterval = 0;   // passes between runs while a change waits; 0: Interval
+  std::int64_t renotifyNs = 0;      // reminder period on a monotonic clock; 0: never
+
+  std::int32_t pending = 0;                  // the status waiting for confirmation
+  std::int32_t streak = 0;                   // runs in a row that returned it; 0: none waits
+  std::optional<std::int64_t> notifiedAtNs;  // when the notifiers last ran (reminders only)
+
+  bool waiting() const { return streak > 0; }
+};
+
+// One entry per record of configArray, same index, appended at start-up with
+// the record. Lives on the loop thread like the table. A record without an
+// entry (a table filled by other means) has the default policy.
+extern std::vector<CheckPolicy> checkPolicies;
+
+// The entry of record i, added with defaults when the list is shorter.
+CheckPolicy& policyAt(std::vector<CheckPolicy>& policies, std::size_t i);
+
+// The scheduler pass of check_table, where a check whose change waits for
+// confirmation counts towards its policy's retryInterval, when it has one,
+// instead of Interval.
+std::vector<std::size_t> schedulerPass(std::vector<config>& table, const std::vector<CheckPolicy>& policies);
+
+// What one finished run leads to.
+struct RunVerdict {
+  bool change = false;    // write the state file, log the change, run the notifiers
+  bool reminder = false;  // run the notifiers again, as a reminder
+};
+
+// The decision at the end of a run. `confirmed` is the record's Status,
+// `latest` its CurrentStatus after the run, `nowNs` the time on a monotonic
+// clock (read only when renotifyNs is set). A status other than `confirmed`
+// is a change once `confirm` runs in a row returned that same status; a run
+// that returns `confirmed` starts the count again. While `confirmed` is not 0,
+// a run at least renotifyNs after the notifiers last ran is a reminder; the
+// clock starts at a change, or at the first run that sees the status.
+RunVerdict judgeRun(CheckPolicy& p, std::int32_t confirmed, std::int32_t latest, std::int64_t nowNs);
+
+}  // namespace korvo
