@@ -122,8 +122,10 @@ def test_a_status_change_saves_the_old_status_beside_the_new(daemon):
     daemon.wait_for_log("^Status of check a changed from 0 to 2$")
     rec = saved(daemon)[0]
     assert (rec["Status"], rec["CurrentStatus"], rec["Output"]) == (0, 2, "disk full\n")
+    # The notifier of a check without notify entries is the directory itself; its lines follow
+    # the change line once that notifier has ended.
+    daemon.wait_for_log("^Unable to launch alert exit status ")
     msgs = daemon.messages()
-    # The notifier of a check without notify entries is the directory itself.
     i = msgs.index("Status of check a changed from 0 to 2")
     assert msgs[i + 1] == f"Command is: {daemon.notifiers}/"
     assert msgs[i + 2].startswith("Unable to launch alert exit status ")
