@@ -3,6 +3,8 @@
 // wins, as it should. No reference into configArray outlives a co_await.
 #include "exec/check_run.hpp"
 
+#include <cerrno>
+#include <cstdint>
 #include <exception>
 #include <string>
 #include <utility>
@@ -29,6 +31,15 @@ std::vector<std::string> pluginEnvironment(const config& c, const std::string& p
           "PLUGINSDIR=" + pluginsDir,                "HOSTNAME=" + c.Hostname};
 }
 
+bool isResourceShortage(int err) { return err == EMFILE || err == ENFILE || err == EAGAIN || err == ENOMEM; }
+
+// One line for a stream cut at maxOutputBytes.
+void logCut(const std::string& name, const char* stream, std::uint64_t seen, std::size_t kept) {
+  if (seen <= kept) return;
+  logLine("Check " + name + " wrote " + std::to_string(seen) + " bytes to " + stream + "; the first " +
+          std::to_string(kept) + " are kept");
+}
+
 }  // namespace
 
 net::awaitable<void> runCheck(std::size_t i, std::shared_ptr<const Settings> shared) {
@@ -39,9 +50,15 @@ net::awaitable<void> runCheck(std::size_t i, std::shared_ptr<const Settings> sha
   // 2. The command line ends in a space also when Argument is empty.
   std::string line = settings.pluginsDir + "/" + configArray[i].Plugin + " " + configArray[i].Argument;
   std::vector<std::string> env = pluginEnvironment(configArray[i], settings.pluginsDir);
-  commandResult r = co_await runCommand(std::move(line), std::move(env), true, settings.execTimeoutSec);
+  commandResult r = co_await runCommand(std::move(line), std::move(env), true, settings.execTimeoutSec,
+                                        settings.maxOutputBytes);
 
-  // 3. A run that never started leaves the status as it was, silently.
+  // 3. A run that never started leaves the status as it was; when the host
+  // ran out of something to start it with, the log says so, or the check
+  // would stop running unseen while its last status stands.
+  if (r.outcome == Outcome::failed && isResourceShortage(r.startErrno)) {
+    logLine("Unable to start check " + configArray[i].Name + ": " + r.errorText);
+  }
   if (r.outcome == Outcome::exited) configArray[i].CurrentStatus = r.exitCode;
   if (r.outcome == Outcome::signalled) configArray[i].CurrentStatus = -1;
 
@@ -51,6 +68,8 @@ net::awaitable<void> runCheck(std::size_t i, std::shared_ptr<const Settings> sha
   // 5. On every run, so a failed start leaves Output empty.
   configArray[i].Output = r.outputBuffer;
   noteTableChanged();
+  logCut(configArray[i].Name, "standard output", r.outputSeen, r.outputBuffer.size());
+  logCut(configArray[i].Name, "standard error", r.stderrSeen, r.stderrBuffer.size());
 
   // 6.
   if (!r.stderrBuffer.empty()) logLine("Check " + configArray[i].Name + " errored: " + r.stderrBuffer);
