@@ -17,6 +17,8 @@ import time
 from pathlib import Path
 
 INTERVAL = 5  # seconds between two runs of a check
+# Log lines every soak run writes; anything else is counted and shown.
+ROUTINE = ("Running check: ", "Status of check ", "Loaded config file: ")
 
 
 def free_port():
@@ -139,15 +141,9 @@ class Load:
             t.join(10)
 
 
-def proc_figures(pid):
-    fds = len(os.listdir(f"/proc/{pid}/fd"))
-    rss = 0
-    with open(f"/proc/{pid}/status") as f:
-        for line in f:
-            if line.startswith("VmRSS:"):
-                rss = int(line.split()[1])
-    zombies = 0
-    children = 0
+def children_of(pid):
+    """{child pid: state letter} of the daemon's children."""
+    out = {}
     for entry in os.listdir("/proc"):
         if not entry.isdigit():
             continue
@@ -158,10 +154,24 @@ def proc_figures(pid):
             continue
         fields = stat[stat.rindex(")") + 2:].split()
         if int(fields[1]) == pid:
-            children += 1
-            if fields[0] == "Z":
-                zombies += 1
-    return fds, zombies, children, rss
+            out[int(entry)] = fields[0]
+    return out
+
+
+def proc_figures(pid):
+    fds = len(os.listdir(f"/proc/{pid}/fd"))
+    rss = 0
+    with open(f"/proc/{pid}/status") as f:
+        for line in f:
+            if line.startswith("VmRSS:"):
+                rss = int(line.split()[1])
+    # A child that has just ended is a zombie until the loop reaps it, a
+    # moment later; only one still a zombie two seconds on counts.
+    first = children_of(pid)
+    time.sleep(2)
+    later = children_of(pid)
+    zombies = sum(1 for c, st in later.items() if st == "Z" and first.get(c) == "Z")
+    return fds, zombies, len(later), rss
 
 
 def line_count(path: Path):
@@ -195,8 +205,10 @@ def main():
         load.start()
         print(f"soak: {checks} checks flipping every {INTERVAL} s, {minutes} min, "
               f"ulimit -n {os.sysconf('SC_OPEN_MAX')}, {os.cpu_count()} cores, work dir {work}")
-        print("min  fds  zombies  children  rss_kB   runs_done  runs_due  notes  state_kB  http_ok  http_err  "
-              "other_log_lines")
+        print("runs_due: runs the scheduler started (the 'Running check' lines); runs_done: plugins that ran; "
+              "wall_due: checks x (seconds / interval + 1), which the scheduler's deliberate drift trails")
+        print("min  fds  zombies  children  rss_kB  runs_done  runs_due  wall_due  notes  state_kB  http_ok  "
+              "http_err  other_log_lines")
         sys.stdout.flush()
         for minute in range(1, minutes + 1):
             time.sleep(max(0.0, started + 60 * minute - time.monotonic()))
@@ -206,17 +218,18 @@ def main():
             # The first pass runs at once, then one every INTERVAL passes of a
             # second each (a pass costs microseconds, so the drift is small);
             # runs under way at this moment count as due but not done.
-            due = checks * (int(elapsed // INTERVAL) + 1)
+            wall_due = checks * (int(elapsed // INTERVAL) + 1)
             notes = line_count(work / "notes.log")
             state_kb = (work / "state.json").stat().st_size // 1024 if (work / "state.json").exists() else 0
             text = (work / "daemon.log").read_bytes().decode("utf-8", "replace")
-            other = sum(1 for l in text.splitlines()[1:]
-                        if l and not any(k in l for k in ("Running check: ", "Status of check ", " errored: ",
-                                                          "HTTP connections reached")))
+            due = text.count(" Running check: ")
+            # The last line may be half written at this moment: only whole lines count.
+            other = sum(1 for l in text[:text.rfind("\n") + 1].splitlines()[1:]
+                        if l and not any(k in l for k in ROUTINE))
             with load.lock:
                 ok, err = load.counts["ok"], load.counts["error"]
-            print(f"{minute:3d} {fds:4d} {zombies:8d} {children:9d} {rss:7d} {done:11d} {due:9d} {notes:6d} "
-                  f"{state_kb:9d} {ok:8d} {err:9d} {other:16d}")
+            print(f"{minute:3d} {fds:4d} {zombies:8d} {children:9d} {rss:7d} {done:10d} {due:9d} {wall_due:9d} "
+                  f"{notes:6d} {state_kb:9d} {ok:8d} {err:9d} {other:16d}")
             sys.stdout.flush()
             if daemon.poll() is not None:
                 print(f"the daemon ended with {daemon.returncode}")
@@ -227,8 +240,8 @@ def main():
             daemon.send_signal(signal.SIGTERM)
             daemon.wait(15)
         log.close()
-        other = [l for l in (work / "daemon.log").read_text(errors="replace").splitlines()
-                 if not any(k in l for k in ("Running check: ", "Status of check ", " errored: "))]
+        other = [l for l in (work / "daemon.log").read_text(errors="replace").splitlines()[1:]
+                 if not any(k in l for k in ROUTINE)]
         print("log lines other than runs and changes (first 10):")
         for l in other[:10]:
             print("  " + l)
