@@ -18,7 +18,7 @@ from pathlib import Path
 
 INTERVAL = 5  # seconds between two runs of a check
 # Log lines every soak run writes; anything else is counted and shown.
-ROUTINE = ("Running check: ", "Status of check ", "Loaded config file: ")
+ROUTINE = ("Running check: ", "Status of check ", "Loaded config file: ", "Unable to load state from file: ")
 
 
 def free_port():
@@ -31,13 +31,16 @@ def lay_out(work: Path, checks: int, port: int):
     for d in ("checks", "plugins", "notifiers", "flip"):
         (work / d).mkdir()
     # Every run flips the check's status: 0, 1, 0, 1, ...; each run leaves
-    # one line in runs.log (a short O_APPEND write is atomic).
+    # one line in runs.log (a short O_APPEND write is atomic). Shell
+    # built-ins only, so the plugin costs the host no more than its shell.
     flip = work / "plugins" / "flip"
     flip.write_text(f"""#!/bin/sh
 echo "$PLUGIN_NAME" >> {work}/runs.log
 f={work}/flip/$PLUGIN_NAME
-if [ -e "$f" ]; then rm -f "$f"; echo "OK - all good | value=1"; exit 0; fi
-: > "$f"; echo "WARNING - value high | value=9"; exit 1
+last=0
+[ -e "$f" ] && read -r last < "$f"
+if [ "$last" = 1 ]; then echo 0 > "$f"; echo "OK - all good | value=1"; exit 0; fi
+echo 1 > "$f"; echo "WARNING - value high | value=9"; exit 1
 """)
     flip.chmod(0o755)
     note = work / "notifiers" / "note"
@@ -208,7 +211,7 @@ def main():
         print("runs_due: runs the scheduler started (the 'Running check' lines); runs_done: plugins that ran; "
               "wall_due: checks x (seconds / interval + 1), which the scheduler's deliberate drift trails")
         print("min  fds  zombies  children  rss_kB  runs_done  runs_due  wall_due  notes  state_kB  http_ok  "
-              "http_err  other_log_lines")
+              "http_err  other_log_lines  host_load")
         sys.stdout.flush()
         for minute in range(1, minutes + 1):
             time.sleep(max(0.0, started + 60 * minute - time.monotonic()))
@@ -229,7 +232,7 @@ def main():
             with load.lock:
                 ok, err = load.counts["ok"], load.counts["error"]
             print(f"{minute:3d} {fds:4d} {zombies:8d} {children:9d} {rss:7d} {done:10d} {due:9d} {wall_due:9d} "
-                  f"{notes:6d} {state_kb:9d} {ok:8d} {err:9d} {other:16d}")
+                  f"{notes:6d} {state_kb:9d} {ok:8d} {err:9d} {other:16d}  {os.getloadavg()[0]:.1f}")
             sys.stdout.flush()
             if daemon.poll() is not None:
                 print(f"the daemon ended with {daemon.returncode}")
