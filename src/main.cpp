@@ -22,6 +22,7 @@
 #include "core/settings.hpp"
 #include "exec/check_run.hpp"
 #include "exec/command_runner.hpp"
+#include "exec/spawn_gate.hpp"
 #include "startup/check_loader.hpp"
 #include "state/shutdown.hpp"
 #include "state/state_file.hpp"
@@ -137,7 +138,11 @@ int main() {
   installShutdownWatcher(ioc, settings.stateFilePath);
 
   // 9. The HTTP status service; it runs beside the checks and may fail alone.
-  startStatusService(ioc, settings.jsonStatusPath, settings.address, settings.port);
+  // Its connections and the commands share the open-file limit out between
+  // them, so that neither can starve the other.
+  setConnectionLimit(static_cast<std::size_t>(settings.maxConnections));
+  startStatusService(ioc, settings.jsonStatusPath, settings.address, settings.port,
+                     currentDescriptorBudget().connections);
 
   // 10. The scheduler loop, for ever; its first pass runs at once.
   net::co_spawn(ioc, schedulerLoop(std::make_shared<const Settings>(settings)),

@@ -3,7 +3,9 @@
 // wins, as it should. No reference into configArray outlives a co_await.
 #include "exec/check_run.hpp"
 
+#include <cerrno>
 #include <chrono>
+#include <cstdint>
 #include <exception>
 #include <string>
 #include <utility>
@@ -37,6 +39,15 @@ std::int64_t monotonicNs() {
       .count();
 }
 
+bool isResourceShortage(int err) { return err == EMFILE || err == ENFILE || err == EAGAIN || err == ENOMEM; }
+
+// One line for a stream cut at maxOutputBytes.
+void logCut(const std::string& name, const char* stream, std::uint64_t seen, std::size_t kept) {
+  if (seen <= kept) return;
+  logLine("Check " + name + " wrote " + std::to_string(seen) + " bytes to " + stream + "; the first " +
+          std::to_string(kept) + " are kept");
+}
+
 }  // namespace
 
 net::awaitable<void> runCheck(std::size_t i, std::shared_ptr<const Settings> shared) {
@@ -50,9 +61,15 @@ net::awaitable<void> runCheck(std::size_t i, std::shared_ptr<const Settings> sha
   std::vector<std::string> env = pluginEnvironment(configArray[i], settings.pluginsDir);
   const std::int32_t ownLimit = policyAt(checkPolicies, i).timeoutSec;
   const std::int32_t limit = ownLimit > 0 ? ownLimit : settings.execTimeoutSec;
-  commandResult r = co_await runCommand(std::move(line), std::move(env), true, limit);
+  commandResult r =
+      co_await runCommand(std::move(line), std::move(env), true, limit, settings.maxOutputBytes);
 
-  // 3. A run that never started leaves the status as it was, silently.
+  // 3. A run that never started leaves the status as it was; when the host
+  // ran out of something to start it with, the log says so, or the check
+  // would stop running unseen while its last status stands.
+  if (r.outcome == Outcome::failed && isResourceShortage(r.startErrno)) {
+    logLine("Unable to start check " + configArray[i].Name + ": " + r.errorText);
+  }
   if (r.outcome == Outcome::exited) configArray[i].CurrentStatus = r.exitCode;
   if (r.outcome == Outcome::signalled) configArray[i].CurrentStatus = -1;
 
@@ -62,6 +79,8 @@ net::awaitable<void> runCheck(std::size_t i, std::shared_ptr<const Settings> sha
   // 5. On every run, so a failed start leaves Output empty.
   configArray[i].Output = r.outputBuffer;
   noteTableChanged();
+  logCut(configArray[i].Name, "standard output", r.outputSeen, r.outputBuffer.size());
+  logCut(configArray[i].Name, "standard error", r.stderrSeen, r.stderrBuffer.size());
 
   // 6.
   if (!r.stderrBuffer.empty()) logLine("Check " + configArray[i].Name + " errored: " + r.stderrBuffer);

@@ -2,6 +2,7 @@
 // connection on the daemon's event loop. Request handling itself is in handler.hpp.
 #pragma once
 
+#include <cstddef>
 #include <string>
 
 #include <boost/asio/io_context.hpp>
@@ -9,9 +10,10 @@
 namespace korvo {
 
 // Registers "/version" and the status path, then listens and serves on `ioc`
-// (coroutines). Returns at once; a failing listener logs its error text alone
-// and the service ends, while the rest of the daemon runs on.
+// (coroutines), holding at most `maxConnections` connections at once.
+// Returns at once; a failing listener logs its error text alone and the
+// service ends, while the rest of the daemon runs on.
 void startStatusService(boost::asio::io_context& ioc, std::string statusPath, std::string address,
-                        std::string port);
+                        std::string port, std::size_t maxConnections);
 
 }  // namespace korvo
