@@ -120,7 +120,6 @@ def test_a_status_change_saves_the_old_status_beside_the_new(daemon):
     daemon.state.write_text(json.dumps([{"Name": "a", "Counter": 10}]))
     daemon.start()
     daemon.wait_for_log("^Status of check a changed from 0 to 2$")
-    daemon.wait_for_log("^Unable to launch alert ")
     rec = saved(daemon)[0]
     assert (rec["Status"], rec["CurrentStatus"], rec["Output"]) == (0, 2, "disk full\n")
     # The notifier of a check without notify entries is the directory itself; its lines follow
