@@ -4,6 +4,7 @@ still decodes. Run directly for a long run: python3 test_crash_loop.py KORVO_BIN
 import json
 import os
 import random
+import shlex
 import signal
 import subprocess
 import sys
@@ -39,10 +40,12 @@ def crash_loop(korvo_bin, kills, checks=200, seed=1):
         for k in ("ASAN_OPTIONS", "UBSAN_OPTIONS"):
             if k in os.environ:
                 env[k] = os.environ[k]
+        # A cross-built daemon runs through its emulator (qemu-user).
+        emulator = shlex.split(os.environ.get("KORVO_EMULATOR", ""))
         writes_seen = 0
         for k in range(kills):
             before = state.stat().st_mtime_ns
-            proc = subprocess.Popen([korvo_bin], env=env, cwd=root,
+            proc = subprocess.Popen([*emulator, korvo_bin], env=env, cwd=root,
                                     stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
             time.sleep(rng.uniform(0.3, 1.5))
             proc.send_signal(signal.SIGKILL)
