@@ -7,7 +7,7 @@
 # commits later 1.2.3+3.gabcdef0; with no tag yet, 0.0.0+<commits>.g<hash>.
 # A modified tree adds ".dirty".
 set(_deb_version "0.0.0")
-if(KORVO_VERSION MATCHES "^v?([0-9][0-9A-Za-z.]*)(-([0-9]+)-(g[0-9a-f]+))?(-dirty)?$")
+if(KORVO_VERSION MATCHES "^v?([0-9]+\\.[0-9A-Za-z.]*)(-([0-9]+)-(g[0-9a-f]+))?(-dirty)?$")
   set(_deb_version "${CMAKE_MATCH_1}")
   if(CMAKE_MATCH_2)
     string(APPEND _deb_version "+${CMAKE_MATCH_3}.${CMAKE_MATCH_4}")
@@ -37,7 +37,8 @@ endif()
 set(_doc ${CMAKE_INSTALL_DATADIR}/doc/korvo)
 set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/dist/changelog)
 file(READ ${CMAKE_SOURCE_DIR}/dist/changelog _changelog)
-if(NOT _changelog MATCHES "^korvo \\(${KORVO_DEB_VERSION}\\)")
+string(FIND "${_changelog}" "korvo (${KORVO_DEB_VERSION}) " _at)
+if(NOT _at EQUAL 0)
   set(_date "Thu, 01 Jan 1970 00:00:00 +0000")
   if(GIT_FOUND)
     execute_process(COMMAND ${GIT_EXECUTABLE} log -1 --format=%aD WORKING_DIRECTORY ${CMAKE_SOURCE_DIR}
@@ -51,6 +52,11 @@ endif()
 file(WRITE ${CMAKE_BINARY_DIR}/deb/changelog "${_changelog}")
 execute_process(COMMAND gzip -9nf ${CMAKE_BINARY_DIR}/deb/changelog)
 install(FILES ${CMAKE_BINARY_DIR}/deb/changelog.gz dist/copyright DESTINATION ${_doc})
+
+# The manual page, compressed as Debian keeps them.
+configure_file(dist/korvo.1 ${CMAKE_BINARY_DIR}/deb/korvo.1 COPYONLY)
+execute_process(COMMAND gzip -9nf ${CMAKE_BINARY_DIR}/deb/korvo.1)
+install(FILES ${CMAKE_BINARY_DIR}/deb/korvo.1.gz DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
 
 # Every regular file under /etc/korvo is a conffile, so an upgrade keeps the
 # administrator's edits (the plugin links are not files of their own).
@@ -71,12 +77,11 @@ set(CPACK_PACKAGE_NAME korvo)
 set(CPACK_PACKAGE_VERSION ${KORVO_DEB_VERSION})
 set(CPACK_PACKAGE_CONTACT "Korvo developers <korvo@example.org>")
 set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "small host-monitoring daemon for Nagios-style plugins")
-set(CPACK_DEBIAN_PACKAGE_DESCRIPTION "${CPACK_PACKAGE_DESCRIPTION_SUMMARY}
- Korvo runs one check per INI file through /bin/sh whenever it falls due,
- under a time limit, records the plugin's exit code as the check's status,
- runs notifiers when the status changes, keeps its check table in a JSON
- state file across restarts and serves it as JSON over HTTP. One C++ process
- with one event loop, meant for machines down to small 32-bit ARM boards.")
+set(CPACK_DEBIAN_PACKAGE_DESCRIPTION "Korvo runs one check per INI file through /bin/sh whenever it falls due,
+under a time limit, records the plugin's exit code as the check's status,
+runs notifiers when the status changes, keeps its check table in a JSON
+state file across restarts and serves it as JSON over HTTP. One C++ process
+with one event loop, meant for machines down to small 32-bit ARM boards.")
 set(CPACK_DEBIAN_PACKAGE_SECTION admin)
 set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
 set(CPACK_DEBIAN_PACKAGE_ARCHITECTURE ${KORVO_DEB_ARCH})
