@@ -8,7 +8,6 @@ and its daemon runs under qemu-user."""
 import json
 import os
 import re
-import socket
 import subprocess
 import sys
 import urllib.request
