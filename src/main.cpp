@@ -120,7 +120,7 @@ int main() {
   installShutdownWatcher(ioc, settings.stateFilePath);
 
   // 9. The HTTP status service; it runs beside the checks and may fail alone.
-  startStatusService(ioc, settings.jsonStatusPath, settings.address, settings.port);
+  startStatusService(ioc, settings.jsonStatusPath, settings.address, settings.port, settings.dashboardPath);
 
   // 10. The scheduler loop, for ever; its first pass runs at once.
   net::co_spawn(ioc, schedulerLoop(std::make_shared<const Settings>(settings)),

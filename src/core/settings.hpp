@@ -16,6 +16,7 @@ struct Settings {
   std::string jsonStatusPath = "/";
   std::string address;
   std::string port;
+  std::string dashboardPath;  // empty: no status page
 };
 
 }  // namespace korvo

@@ -51,6 +51,7 @@ Settings readSettings(ini::Document& doc) {
   }
   s.address = text("address");
   s.port = text("port");
+  s.dashboardPath = text("dashboardPath");
   return s;
 }
 
