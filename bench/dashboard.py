@@ -62,10 +62,10 @@ def stop(proc):
 def line(what, samples):
     script = [s["script"] for s in samples]
     frame = [s["frame"] for s in samples if "frame" in s]
-    text = f"{what}: fetch + render {statistics.median(script):.1f} ms (max {max(script):.1f})"
+    text = f"{what}: fetch + render median {statistics.median(script):.0f} ms (min {min(script):.0f}, max {max(script):.0f})"
     if frame:
-        text += f", to the frame {statistics.median(frame):.1f} ms (max {max(frame):.1f})"
-    print(text + f", {len(samples)} samples")
+        text += f"; until the frame shows it {statistics.median(frame):.0f} ms (min {min(frame):.0f})"
+    print(text + f"; {len(samples)} samples")
 
 
 with tempfile.TemporaryDirectory() as tmp:
@@ -94,14 +94,16 @@ with tempfile.TemporaryDirectory() as tmp:
         table = urllib.request.urlopen(f"http://127.0.0.1:{port}/").read()
         print(f"page: {len(page)} bytes ({len(page) / 1024:.1f} KB); table of {n} checks: {len(table) / 1024:.0f} KB")
 
-        driver.get(f"http://127.0.0.1:{port}/ui")
-        first = driver.execute_async_script("""
-            const done = arguments[arguments.length - 1];
-            const poll = () => { const e = performance.getEntriesByName('korvo-refresh')[0];
-              e ? done({script: e.duration}) : setTimeout(poll, 20); };
-            poll();""")
-        line(f"first refresh, {n} rows built", [first])
-        line("refresh, nothing new", [driver.execute_async_script(NEXT_REFRESH) for _ in range(3)])
+        first = []
+        for _ in range(5):
+            driver.get(f"http://127.0.0.1:{port}/ui")
+            first.append(driver.execute_async_script("""
+                const done = arguments[arguments.length - 1];
+                const poll = () => { const e = performance.getEntriesByName('korvo-refresh')[0];
+                  e ? done({script: e.duration}) : setTimeout(poll, 20); };
+                poll();"""))
+        line(f"first load, {n} rows built", first)
+        line("refresh, nothing new", [driver.execute_async_script(NEXT_REFRESH) for _ in range(5)])
         changed = []
         for variant in (1, 2, 3):
             # Every status and output differs: restart the daemon on a new state file between two refreshes.
@@ -111,6 +113,10 @@ with tempfile.TemporaryDirectory() as tmp:
             proc = start(cfg)
             changed.append(driver.execute_async_script(NEXT_REFRESH))
         line("refresh, every row changed and re-sorted", changed)
+        parts = driver.execute_script("return ['korvo-fetch', 'korvo-render'].map(n => performance.getEntriesByName(n).map(e => e.duration))")
+        print("  since the last load, fetch + JSON (ms): " + " ".join(f"{d:.0f}" for d in parts[0]))
+        print("  since the last load, render (ms):       " + " ".join(f"{d:.0f}" for d in parts[1]))
+        print(f"  load average while measuring: {os.getloadavg()[0]:.1f} on {os.cpu_count()} cores")
         rows = driver.execute_script("return document.querySelectorAll('#checks tbody tr').length")
         assert rows == n, rows
     finally:
