@@ -68,7 +68,7 @@ if(NOT clash EQUAL -1)
   message(FATAL_ERROR "${INPUT} holds the raw string delimiter )${delimiter}\"")
 endif()
 
-set(policy "default-src 'none'; script-src 'sha256-${script_hash}'; style-src 'sha256-${style_hash}'; connect-src 'self'; img-src 'self'; base-uri 'none'; form-action 'none'; frame-ancestors 'none'")
+set(policy "default-src 'none'; script-src 'sha256-${script_hash}'; style-src 'sha256-${style_hash}'; connect-src 'self'; img-src data:; base-uri 'none'; form-action 'none'; frame-ancestors 'none'")
 
 file(WRITE "${OUTPUT}.tmp"
 "// Generated at build time from web/dashboard.html by web/embed.cmake; edit those, not this.

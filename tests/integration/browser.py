@@ -24,6 +24,7 @@ def start_chromium(width=1280, height=900):
                 "--no-first-run", "--disable-extensions", "--hide-scrollbars",
                 f"--user-data-dir={profile}", f"--window-size={width},{height}"):
         options.add_argument(arg)
+    options.set_capability("goog:loggingPrefs", {"browser": "ALL"})  # console errors, CSP refusals
     try:
         driver = webdriver.Chrome(service=Service(executable_path=CHROMEDRIVER), options=options)
     except Exception as e:  # any failure to launch means "no browser here"

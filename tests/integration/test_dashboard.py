@@ -182,6 +182,9 @@ def test_page_in_a_browser(daemon, browser):
     assert [(r["name"], r["badge"]) for r in rows(browser)] == [
         ("mail", "CRITICAL"), ("load", "WARNING"), ("html", "UNKNOWN"), ("killer", "KILLED"), ("counter", "OK"), ("disk", "OK")]
     assert re.fullmatch(r"Updated \d\d:\d\d:\d\d", text(browser, "#updated"))
+    # The policy lets the page's own style and script run and refuses nothing it needs.
+    assert [e for e in browser.get_log("browser") if e["level"] == "SEVERE"] == []
+    assert browser.execute_script("return getComputedStyle(document.querySelector('.badge')).borderRadius") == "4px"
 
     # What a plugin prints is shown as text: the markup as characters, the bad byte as U+FFFD.
     assert row(browser, "html")["first"] == '<img src=x onerror="document.title=1"><b>bold</b> \ufffd end'
