@@ -138,7 +138,7 @@ def rows(driver):
           hidden: tr.hidden, name: tr.querySelector('.c-name').textContent,
           badge: tr.querySelector('.badge').textContent, first: tr.querySelector('.c-out .out').textContent,
           next: tr.querySelector('.c-next').textContent, run: tr.querySelector('.run-state').textContent,
-          full: tr.querySelector('pre').hidden ? null : tr.querySelector('pre').textContent}));""")
+          full: tr.querySelector('pre') && tr.querySelector('pre').textContent}));""")
 
 
 def row(driver, name):
@@ -199,7 +199,7 @@ def test_page_in_a_browser(daemon, browser):
 
     # The first line, the whole output on demand; the filter by name, description or output.
     assert row(browser, "load")["first"] == "load 3.20" and row(browser, "load")["full"] is None
-    browser.find_element("css selector", "button[aria-label='Whole output of load']").click()
+    browser.find_element("xpath", "//tr[td[normalize-space()='load']]//button[.='show all']").click()
     assert row(browser, "load")["full"] == "load 3.20\nper core: 1.60\nsince boot: 4d\n"
     filter_box = browser.find_element("id", "filter")
 
