@@ -166,12 +166,12 @@ def test_page_in_a_browser(daemon, browser):
         daemon.add_script(daemon.plugins, name, body)
         daemon.add_check(f"c{i}.ini", f"[config]\nname = {name}\ndescription = {desc}\nplugin = {name}\ninterval = {interval}\n")
     # Every check runs at the first pass, then not again for an hour or more.
-    daemon.state.write_text(json.dumps([{"Name": n, "Counter": 100000} for n in CHECKS]))
+    daemon.state.write_text(json.dumps([{"Name": n, "Counter": 100000, "Output": "pending"} for n in CHECKS]))
     daemon.write_config(port=free_port(), dashboardPath="/ui")
     daemon.start(http=True)
     port = daemon.port
-    wait_until(lambda: all(r["Counter"] < 1000 and r["Output"] != "Waiting for output" for r in table(port).values()),
-               what="the first runs")
+    # A run's start resets its counter; its end replaces the output.
+    wait_until(lambda: all(r["Output"] != "pending" for r in table(port).values()), 30, what="the first runs")
 
     browser.get(f"http://127.0.0.1:{port}/ui")
     wait_until(lambda: len(rows(browser)) == len(CHECKS), what="the rows")
