@@ -142,7 +142,7 @@ int main() {
   // them, so that neither can starve the other.
   setConnectionLimit(static_cast<std::size_t>(settings.maxConnections));
   startStatusService(ioc, settings.jsonStatusPath, settings.address, settings.port,
-                     currentDescriptorBudget().connections);
+                     currentDescriptorBudget().connections, settings.dashboardPath);
 
   // 10. The scheduler loop, for ever; its first pass runs at once.
   net::co_spawn(ioc, schedulerLoop(std::make_shared<const Settings>(settings)),

@@ -12,8 +12,9 @@ namespace korvo {
 // Registers "/version" and the status path, then listens and serves on `ioc`
 // (coroutines), holding at most `maxConnections` connections at once.
 // Returns at once; a failing listener logs its error text alone and the
-// service ends, while the rest of the daemon runs on.
+// service ends, while the rest of the daemon runs on. A non-empty
+// `dashboardPath` also serves the status page there, or logs why it cannot.
 void startStatusService(boost::asio::io_context& ioc, std::string statusPath, std::string address,
-                        std::string port, std::size_t maxConnections);
+                        std::string port, std::size_t maxConnections, std::string dashboardPath = {});
 
 }  // namespace korvo
