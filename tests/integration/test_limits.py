@@ -116,8 +116,9 @@ def test_connection_floods_never_starve_the_checks(daemon):
     wait_until(lambda: runs_log.exists() and len(check_runs(runs_log)) == 20, what="every check's first run")
     # The daemon's own descriptors at rest (no command running at that moment).
     def at_rest():
+        before = children(pid)
         fds = proc_fds(pid)
-        return None if any(f.startswith("pipe:") or "pidfd" in f for f in fds) else fds
+        return fds if not before and not children(pid) else None
     rest = wait_until(at_rest, what="a moment without a running command")
 
     def uptime():
