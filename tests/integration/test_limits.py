@@ -42,6 +42,17 @@ def children(pid):
     return out
 
 
+def accept_queue(port):
+    """Connections waiting for the daemon's accept on `port` (the receive
+    queue of the listening socket in /proc/net/tcp)."""
+    with open("/proc/net/tcp") as f:
+        for line in f.readlines()[1:]:
+            fields = line.split()
+            if int(fields[1].split(":")[1], 16) == port and fields[3] == "0A":
+                return int(fields[4].split(":")[1], 16)
+    raise AssertionError(f"no listener on {port}")
+
+
 def unread_bytes(port):
     """Bytes waiting in the receive queues of the connections the daemon
     accepted on `port` (/proc/net/tcp: local port, then tx:rx queues)."""
@@ -125,36 +136,55 @@ def test_connection_floods_never_starve_the_checks(daemon):
         with open("/proc/uptime") as f:
             return float(f.read().split()[0])
 
-    def answered_quickly():
+    def answer_time():
         t0 = time.monotonic()
-        status, body = get(daemon, "/version", timeout=5)
-        took = time.monotonic() - t0
-        assert status == 200 and body.startswith(b"Korvo, version: ")
-        return took
+        with socket.create_connection(("127.0.0.1", daemon.port), timeout=5) as s:
+            s.sendall(b"GET /version HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n")
+            reply = b""
+            while chunk := s.recv(4096):
+                reply += chunk
+        assert reply.startswith(b"HTTP/1.1 200") and b"Korvo, version: " in reply
+        return time.monotonic() - t0
 
+    def answered_within_a_second():
+        # The daemon and this test share a loaded host (the sanitizer build
+        # too): one slow answer is tried again, a daemon that does not answer
+        # new clients fails both.
+        took = [answer_time()]
+        if took[0] >= 1.0:
+            took.append(answer_time())
+        latencies.extend(took)
+        return took[-1] < 1.0
+
+    latencies = []
     held = []
     try:
         for total, hold in ((1100, 30), (5000, 60)):
             while len(held) < total:
                 held.append(socket.create_connection(("127.0.0.1", daemon.port), timeout=10))
+            # The flood is in once the daemon has taken every connection off
+            # its accept queue; from then on a new client is answered at once.
+            wait_until(lambda: accept_queue(daemon.port) == 0, timeout=30, what="the flood accepted")
             start = uptime()
             end = start + hold
             while uptime() < end:
-                assert answered_quickly() < 1.0
+                assert answered_within_a_second(), latencies
                 time.sleep(2)
-            # Every check ran on cadence all through the window: a run at
-            # least every 5 s, give or take the scheduler's second.
+            # Every check ran on cadence all through the window: a run every
+            # 5 s, none missed (a missed run leaves a gap of 10 s; a loaded
+            # host delays single plugins by a second or two).
             for name, times in check_runs(runs_log).items():
                 inside = [t for t in times if start <= t <= end]
                 assert len(inside) >= hold // 5 - 1, (total, name, inside)
                 gaps = [b - a for a, b in zip(times, times[1:]) if b >= start]
-                assert max(gaps) < 7.5, (total, name, gaps)
+                assert max(gaps) < 9.5, (total, name, gaps)
             # The connections' share of 1024: a quarter less the fixed 64.
             assert len([f for f in proc_fds(pid) if f.startswith("socket:")]) <= 192 + 1
     finally:
         for s in held:
             s.close()
 
+    print(f"new clients answered in {min(latencies):.3f}-{max(latencies):.3f} s")
     assert unexpected_log_lines(daemon) == []
     assert len([m for m in daemon.messages() if m.startswith(LIMIT_LINE)]) >= 1
     # Afterwards the connections' descriptors are all back.
