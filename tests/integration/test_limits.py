@@ -15,7 +15,14 @@ ROUTINE = ("Running check: ", "Loaded config file: ", "Unable to load state from
 
 
 def proc_fds(pid):
-    return sorted(os.readlink(f"/proc/{pid}/fd/{fd}") for fd in os.listdir(f"/proc/{pid}/fd"))
+    """What the daemon's descriptors point at; one closed while listing is left out."""
+    out = []
+    for fd in os.listdir(f"/proc/{pid}/fd"):
+        try:
+            out.append(os.readlink(f"/proc/{pid}/fd/{fd}"))
+        except FileNotFoundError:
+            pass
+    return sorted(out)
 
 
 def kb(pid, field):
