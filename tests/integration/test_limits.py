@@ -297,8 +297,11 @@ def test_output_held_outside_the_group_ends_at_the_limit(daemon):
         assert took < 6, took
         saved = json.loads(daemon.state.read_text())
         assert saved[0]["CurrentStatus"] == -1 and saved[0]["Output"] == "partial\n"
-        assert children(pid) == {}
-        # The notifiers of the change (none here) come and go; then the
+        # The change's notifier (the notifier directory itself, as no notify
+        # entry is set) may still be starting; after it nothing is left, and a
+        # shell left a zombie would stay here.
+        wait_until(lambda: children(pid) == {}, what=f"no children: {children(pid)}")
+        # The notifiers of the change come and go; then the
         # daemon holds what it held before the run.
         wait_until(lambda: proc_fds(pid) == rest, what=f"the descriptors before the run: {rest}")
         helper = int(helper_pid.read_text())
