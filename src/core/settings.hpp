@@ -21,6 +21,13 @@ struct Settings {
   std::int32_t maxConnections = 0;
   // Bytes kept of each captured stream of a plugin run.
   std::size_t maxOutputBytes = 64 * 1024;
+  // Who may use the status service; all empty: everyone, over plain HTTP.
+  std::string allow;
+  std::string usersFile;
+  std::string controlUsers;
+  std::string tlsCertFile;
+  std::string tlsKeyFile;
+  std::string tlsClientCAFile;
 };
 
 }  // namespace korvo
