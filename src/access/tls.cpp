@@ -10,6 +10,8 @@
 #include <openssl/err.h>
 #include <openssl/ssl.h>
 
+#include "util/sys_error.hpp"
+
 namespace korvo {
 
 namespace ssl = boost::asio::ssl;
@@ -32,7 +34,7 @@ std::string opensslReason() {
 // A short readable error for files the system cannot open at all.
 bool readable(const std::string& path, std::string& error) {
   if (::access(path.c_str(), R_OK) == 0) return true;
-  error = path + ": " + std::strerror(errno);
+  error = opError("open", path, errno);
   return false;
 }
 
