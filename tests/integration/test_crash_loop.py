@@ -55,6 +55,14 @@ def crash_loop(korvo_bin, kills, checks=200, seed=1):
             before = state.stat().st_mtime_ns
             with open(root / "stderr.log", "wb") as log:
                 proc = subprocess.Popen([korvo_bin], env=env, cwd=root, stdout=subprocess.DEVNULL, stderr=log)
+            # Most kills fall while saves go on; some during the start itself. The start is
+            # awaited first (with a deadline), so a slow machine does not turn every kill into
+            # one during the start.
+            if rng.random() < 0.8:
+                deadline = time.monotonic() + 30
+                while (b"Loaded state from " not in (root / "stderr.log").read_bytes()
+                       and time.monotonic() < deadline and proc.poll() is None):
+                    time.sleep(0.02)
             time.sleep(rng.uniform(0.3, 1.5))
             proc.send_signal(signal.SIGKILL)
             proc.wait()
