@@ -4,6 +4,8 @@
 
 #include <algorithm>
 #include <crypt.h>
+#include <pthread.h>
+#include <signal.h>
 #include <sys/stat.h>
 
 #include <openssl/core_names.h>
@@ -154,6 +156,14 @@ struct Authenticator::MacState {
 
 Authenticator::Authenticator(std::vector<UserEntry> users, std::optional<std::vector<std::string>> controlUsers)
     : mac_(std::make_unique<MacState>()) {
+  // Signals stay with the loop thread: the worker inherits a mask that blocks them all.
+  sigset_t all;
+  sigset_t old;
+  ::sigfillset(&all);
+  ::pthread_sigmask(SIG_SETMASK, &all, &old);
+  worker_.emplace(1);
+  ::pthread_sigmask(SIG_SETMASK, &old, nullptr);
+
   for (UserEntry& u : users) {
     User user;
     user.mayAct = !controlUsers || std::find(controlUsers->begin(), controlUsers->end(), u.name) != controlUsers->end();
@@ -187,7 +197,7 @@ Authenticator::Authenticator(std::vector<UserEntry> users, std::optional<std::ve
 }
 
 Authenticator::~Authenticator() {
-  worker_.join();
+  worker_->join();
   for (User& u : users_) OPENSSL_cleanse(u.entry.hash.data(), u.entry.hash.size());
 }
 
@@ -211,7 +221,7 @@ Authenticator::Clock::duration Authenticator::pauseFor(int strikes) {
 
 net::awaitable<bool> Authenticator::verifyOnWorker(std::string password, std::string hash) {
   // Runs bcrypt on the worker; the awaiting coroutine resumes on the loop.
-  const bool ok = co_await net::co_spawn(worker_, bcryptTask(std::move(password), std::move(hash)), net::use_awaitable);
+  const bool ok = co_await net::co_spawn(*worker_, bcryptTask(std::move(password), std::move(hash)), net::use_awaitable);
   co_return ok;
 }
 

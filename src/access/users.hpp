@@ -95,7 +95,7 @@ class Authenticator {
   struct MacState;
   std::unique_ptr<MacState> mac_;
   std::map<boost::asio::ip::address, Strikes> strikes_;
-  boost::asio::thread_pool worker_{1};
+  std::optional<boost::asio::thread_pool> worker_;  // one thread, started with every signal blocked
 };
 
 }  // namespace korvo
