@@ -150,7 +150,8 @@ int main() {
     logLine("Status service not started: " + *access.error);
   } else {
     startStatusService(ioc, settings.jsonStatusPath, settings.address, settings.port,
-                       currentDescriptorBudget().connections, std::move(access.access));
+                       currentDescriptorBudget().connections, settings.dashboardPath,
+                       std::move(access.access));
   }
 
   // 10. The scheduler loop, for ever; its first pass runs at once.

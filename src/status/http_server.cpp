@@ -209,6 +209,7 @@ struct ServiceState {
   std::string statusPath;
   std::shared_ptr<ServiceAccess> access;  // null: open to all, plain HTTP
   ConnectionTable connections;
+  std::optional<DashboardRoute> dashboard;
   BodyPool bodies;
   TableCache tableCache;
 };
@@ -367,7 +368,8 @@ net::awaitable<void> serveConnection(Stream socket, std::shared_ptr<ServiceState
     // Runs on the loop thread without suspending: the table cannot change meanwhile.
     Reply reply = refused ? std::move(*refused)
                           : handleRequest(configArray, req.methodText, req.target, req.host, state->statusPath,
-                                          state->bodies.take(), &state->tableCache);
+                                          state->bodies.take(), &state->tableCache,
+                                          state->dashboard ? &*state->dashboard : nullptr);
     const bool keepAlive = parser->keep_alive() && !reply.closeConnection;
     const unsigned version = req.version;
     const bool headOnly = req.method == http::verb::head;
@@ -480,11 +482,23 @@ net::awaitable<void> runService(std::shared_ptr<ServiceState> state, std::string
 }  // namespace
 
 void startStatusService(net::io_context& ioc, std::string statusPath, std::string address, std::string port,
-                        std::size_t maxConnections, std::shared_ptr<ServiceAccess> access) {
+                        std::size_t maxConnections, std::string dashboardPath,
+                        std::shared_ptr<ServiceAccess> access) {
   if (statusPath == "/version") {
     logLine("Status path /version clashes with the version endpoint; serving only the version route");
   }
   auto state = std::make_shared<ServiceState>(maxConnections);
+  if (!dashboardPath.empty()) {
+    // The service's exact routes besides the status path; a route added beside
+    // "/version" (a metrics path) belongs in this list too.
+    const std::vector<std::string_view> exactRoutes = {"/version"};
+    if (auto problem = dashboardPathProblem(dashboardPath, statusPath, exactRoutes)) {
+      logLine(*problem);
+    } else {
+      auto html = std::make_shared<const std::string>(dashboardPage(statusPath));
+      state->dashboard = DashboardRoute{std::move(dashboardPath), std::move(html)};
+    }
+  }
   state->statusPath = std::move(statusPath);
   state->access = std::move(access);
   net::co_spawn(ioc, runService(std::move(state), std::move(address), std::move(port)),

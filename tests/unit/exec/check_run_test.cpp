@@ -9,7 +9,10 @@
 #include <string>
 #include <vector>
 
+#include <sys/resource.h>
+
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <gtest/gtest.h>
 
 #include "core/check_policy.hpp"
@@ -167,6 +170,41 @@ TEST_F(CheckRun, RunThatNeverStartedKeepsTheStatusAndEmptiesOutput) {
   EXPECT_EQ(configArray[0].CurrentStatus, 5);
   EXPECT_EQ(configArray[0].Status, 5);
   EXPECT_EQ(configArray[0].Output, "");
+}
+
+TEST_F(CheckRun, StartThatFailsForLackOfDescriptorsIsLogged) {
+  configArray[0].Status = 2;
+  configArray[0].CurrentStatus = 2;
+  plugin("exit 0");
+  StderrCapture log;
+  {
+    net::io_context ioc{1};
+    net::steady_timer reactor(ioc);  // the loop's own descriptors, made now
+    startCheck(ioc.get_executor(), 0, std::make_shared<const Settings>(settings));
+    rlimit saved{};
+    ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &saved), 0);
+    rlimit full = saved;
+    full.rlim_cur = testing::openFdCount();
+    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &full), 0);
+    ioc.run();
+    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &saved), 0);
+  }
+  EXPECT_EQ(log.lines(), (Lines{"Running check: web", "Unable to start check web: pipe2: too many open files"}));
+  EXPECT_EQ(configArray[0].CurrentStatus, 2);
+}
+
+TEST_F(CheckRun, OutputBeyondTheCapIsCutLoggedAndNotifiedCut) {
+  settings.maxOutputBytes = 10;
+  plugin("printf '%0100d' 0; printf '%050d' 0 >&2; exit 1");
+  notifier("first.sh");
+  Lines log = run();
+  const std::string kept(10, '0');
+  EXPECT_EQ(log, (Lines{"Running check: web", "Check web wrote 100 bytes to standard output; the first 10 are kept",
+                        "Check web wrote 50 bytes to standard error; the first 10 are kept",
+                        "Check web errored: " + kept, "Status of check web changed from 0 to 1"}));
+  EXPECT_EQ(configArray[0].Output, kept);
+  EXPECT_EQ(record(), "first.sh  [web][1][box][the web server][" + kept + "]\n");
+  EXPECT_EQ(readFile(settings.stateFilePath).find(std::string(11, '0')), std::string::npos);
 }
 
 TEST_F(CheckRun, NotifiersRunInOrderAndAFailureDoesNotStopTheNext) {

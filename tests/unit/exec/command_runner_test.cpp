@@ -9,6 +9,7 @@
 #include <csignal>
 #include <cstdint>
 #include <fcntl.h>
+#include <filesystem>
 #include <sstream>
 #include <sys/resource.h>
 #include <sys/wait.h>
@@ -16,6 +17,7 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 #include <gtest/gtest.h>
 
@@ -396,6 +398,9 @@ TEST_P(RunCommandBothStarts, NulInAnAddedEntryStartsNothing) {
 }
 
 TEST_P(RunCommandBothStarts, ShellThatCannotStartGivesTheForkExecText) {
+  if (!testing::emulator().empty())
+    GTEST_SKIP() << "under emulation: qemu-user runs posix_spawn's vfork-style clone as a plain fork, "
+                    "so a failed exec of the shell comes back as its exit status 127";
   // One argument longer than the kernel takes: the exec of /bin/sh fails.
   commandResult r = run("echo " + std::string(200000, 'x'));
   EXPECT_EQ(r.outcome, Outcome::failed);
@@ -441,6 +446,102 @@ TEST(RunCommand, CollectedBytesAreKeptExactly) {
   ASSERT_EQ(r.outputBuffer.size(), 1000000u);
   EXPECT_EQ(r.outputBuffer.substr(0, 22), "0123456789\n0123456789\n");
   EXPECT_EQ(r.stderrBuffer, std::string(200000, '\0'));
+}
+
+TEST(RunCommand, OutputBeyondTheCapIsReadAndDropped) {
+  struct Case {
+    const char* line;
+    std::size_t cap;
+    std::string out;  // what is kept of stdout; stderr keeps the same
+    std::uint64_t outSeen;
+    std::uint64_t errSeen;
+  };
+  const Case cases[] = {
+      {"printf abc; printf abc >&2", 4, "abc", 3, 3},             // under the cap: whole
+      {"printf abcd; printf abcd >&2", 4, "abcd", 4, 4},          // exactly the cap: whole
+      {"printf abcdef; printf abcdef >&2", 4, "abcd", 6, 6},      // read at once after the shell ended
+      {"sleep 0.2; printf abcdef; printf abcdef >&2", 4, "abcd", 6, 6},  // read through the reactor
+  };
+  for (const Case& c : cases) {
+    commandResult r = runToEnd(runCommand(c.line, {}, true, 5, c.cap));
+    EXPECT_EQ(r.outcome, Outcome::exited) << c.line;
+    EXPECT_EQ(r.outputBuffer, c.out) << c.line;
+    EXPECT_EQ(r.stderrBuffer, c.out) << c.line;
+    EXPECT_EQ(r.outputSeen, c.outSeen) << c.line;
+    EXPECT_EQ(r.stderrSeen, c.errSeen) << c.line;
+  }
+  // Far more than a pipe holds: the plugin is never blocked on a full pipe,
+  // and only the cap is kept.
+  commandResult r = runToEnd(runCommand("head -c 20000000 /dev/zero; head -c 300000 /dev/zero >&2; exit 3", {},
+                                        true, 10, 65536));
+  EXPECT_EQ(r.outcome, Outcome::exited);
+  EXPECT_EQ(r.exitCode, 3);
+  EXPECT_FALSE(r.timedOut);
+  EXPECT_EQ(r.outputBuffer, std::string(65536, '\0'));
+  EXPECT_EQ(r.stderrBuffer.size(), 65536u);
+  EXPECT_EQ(r.outputSeen, 20000000u);
+  EXPECT_EQ(r.stderrSeen, 300000u);
+}
+
+TEST_P(RunCommandBothWatchers, OutputHeldOutsideTheGroupEndsTheRunAGraceAfterTheLimit) {
+  // The helper leaves the command's group, out of reach of the group signal,
+  // and keeps stdout open; the shell exits at once.
+  ScratchDir dir;
+  (void)run("exit 0");  // the loop's own first-use descriptors, before counting
+  const std::size_t fdsBefore = testing::openFdCount();
+  const std::string line = "echo before; echo $$ > " + dir / "shell" + "; setsid sh -c 'echo $$ > " + dir / "helper" +
+                           "; exec sleep 30' & exit 0";
+  commandResult r;
+  bool shellGoneMidRun = false;
+  const auto start = Clock::now();
+  {
+    net::io_context ioc{1};
+    net::co_spawn(ioc, runCommand(line, {}, true, 1), [&r](std::exception_ptr e, commandResult result) {
+      if (e) std::rethrow_exception(e);
+      r = std::move(result);
+    });
+    // Before the limit: the shell has ended and is already reaped, although
+    // the helper still holds the pipe.
+    net::steady_timer probe(ioc, 700ms);
+    probe.async_wait([&](const boost::system::error_code&) {
+      const std::string shell = readFile(dir / "shell");
+      shellGoneMidRun = !shell.empty() && !std::filesystem::exists("/proc/" + std::to_string(std::stoi(shell)));
+    });
+    ioc.run();
+  }
+  const auto took = Clock::now() - start;
+  EXPECT_TRUE(shellGoneMidRun);
+  EXPECT_GE(took, 1s + std::chrono::milliseconds(kOutputGraceMs) - 100ms);
+  EXPECT_LT(took, 5s);
+  EXPECT_EQ(r.outcome, Outcome::signalled);
+  EXPECT_EQ(r.errorText, "signal: killed");
+  EXPECT_TRUE(r.timedOut);
+  EXPECT_EQ(r.outputBuffer, "before\n");
+  EXPECT_EQ(testing::openFdCount(), fdsBefore);
+  EXPECT_TRUE(noChildLeft());
+  const pid_t helper = std::stoi(readFile(dir / "helper"));
+  EXPECT_TRUE(processRunning(helper));
+  ::kill(helper, SIGKILL);
+}
+
+TEST(RunCommand, AStartWithoutDescriptorsReportsItsErrno) {
+  net::io_context ioc{1};
+  net::steady_timer reactor(ioc);  // the loop's own descriptors, made now
+  commandResult r;
+  net::co_spawn(ioc, runCommand("exit 0", {}, true, 5), [&r](std::exception_ptr e, commandResult result) {
+    if (e) std::rethrow_exception(e);
+    r = std::move(result);
+  });
+  rlimit saved{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &saved), 0);
+  rlimit full = saved;
+  full.rlim_cur = testing::openFdCount();
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &full), 0);
+  ioc.run();
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &saved), 0);
+  EXPECT_EQ(r.outcome, Outcome::failed);
+  EXPECT_EQ(r.startErrno, EMFILE);
+  EXPECT_EQ(r.errorText, "pipe2: too many open files");
 }
 
 TEST(RunCommand, OffTheLoopsOwnExecutorStartsNothing) {
