@@ -16,6 +16,7 @@
 
 #include <boost/asio.hpp>
 
+#include "access/access.hpp"
 #include "config/ini.hpp"
 #include "core/check_policy.hpp"
 #include "core/check_table.hpp"
@@ -140,9 +141,18 @@ int main() {
   // 9. The HTTP status service; it runs beside the checks and may fail alone.
   // Its connections and the commands share the open-file limit out between
   // them, so that neither can starve the other.
+  // Asked-for limits that cannot be set up keep the service closed rather than open.
   setConnectionLimit(static_cast<std::size_t>(settings.maxConnections));
-  startStatusService(ioc, settings.jsonStatusPath, settings.address, settings.port,
-                     currentDescriptorBudget().connections, settings.dashboardPath);
+  AccessLoad access = loadAccess({settings.allow, settings.usersFile, settings.controlUsers, settings.tlsCertFile,
+                                  settings.tlsKeyFile, settings.tlsClientCAFile});
+  for (const std::string& note : access.notes) logLine(note);
+  if (access.error) {
+    logLine("Status service not started: " + *access.error);
+  } else {
+    startStatusService(ioc, settings.jsonStatusPath, settings.address, settings.port,
+                       currentDescriptorBudget().connections, settings.dashboardPath,
+                       std::move(access.access));
+  }
 
   // 10. The scheduler loop, for ever; its first pass runs at once.
   net::co_spawn(ioc, schedulerLoop(std::make_shared<const Settings>(settings)),

@@ -22,6 +22,13 @@ struct Settings {
   // Bytes kept of each captured stream of a plugin run.
   std::size_t maxOutputBytes = 64 * 1024;
   std::string dashboardPath;  // empty: no status page
+  // Who may use the status service; all empty: everyone, over plain HTTP.
+  std::string allow;
+  std::string usersFile;
+  std::string controlUsers;
+  std::string tlsCertFile;
+  std::string tlsKeyFile;
+  std::string tlsClientCAFile;
 };
 
 }  // namespace korvo

@@ -60,6 +60,12 @@ Settings readSettings(ini::Document& doc) {
     if (maxOutput > 0) s.maxOutputBytes = static_cast<std::size_t>(maxOutput);
   }
   s.dashboardPath = text("dashboardPath");
+  s.allow = text("allow");
+  s.usersFile = text("usersFile");
+  s.controlUsers = text("controlUsers");
+  s.tlsCertFile = text("tlsCertFile");
+  s.tlsKeyFile = text("tlsKeyFile");
+  s.tlsClientCAFile = text("tlsClientCAFile");
   return s;
 }
 

@@ -7,6 +7,7 @@
 #include "status/http_server.hpp"
 
 #include <algorithm>
+#include <cstring>
 #include <array>
 #include <chrono>
 #include <cstdint>
@@ -14,6 +15,7 @@
 #include <list>
 #include <memory>
 #include <optional>
+#include <type_traits>
 
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -23,7 +25,9 @@
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
+#include <boost/beast/ssl.hpp>
 
+#include "access/access.hpp"
 #include "core/check_table.hpp"
 #include "status/handler.hpp"
 #include "status/listener.hpp"
@@ -36,8 +40,12 @@ namespace net = boost::asio;
 namespace beast = boost::beast;
 namespace http = beast::http;
 using tcp = net::ip::tcp;
+using TlsStream = beast::ssl_stream<tcp::socket>;
 
 namespace {
+
+tcp::socket& lowest(tcp::socket& s) { return s; }
+tcp::socket& lowest(TlsStream& s) { return s.next_layer(); }
 
 // A request's head (request line and header fields) may take 64 KiB: room
 // for an 8 KiB target (what common servers accept as a URL) beside a Cookie
@@ -64,9 +72,13 @@ class RequestHead : public http::basic_parser<true> {
   unsigned version = 11;
   std::string host;
   bool expectContinue = false;
+  // Kept only when the service checks users; never logged.
+  bool wantAuthorization = false;
+  std::string authorization;
 
  private:
   bool hostSeen_ = false;
+  bool authorizationSeen_ = false;
   bool expectSeen_ = false;
 
   void on_request_impl(http::verb verb, beast::string_view methodStr, beast::string_view targetStr, int ver,
@@ -84,6 +96,9 @@ class RequestHead : public http::basic_parser<true> {
     } else if (name == http::field::expect && !expectSeen_) {
       expectSeen_ = true;
       expectContinue = beast::iequals(value, "100-continue");
+    } else if (name == http::field::authorization && wantAuthorization && !authorizationSeen_) {
+      authorizationSeen_ = true;
+      authorization.assign(value.data(), value.size());
     }
   }
   void on_header_impl(beast::error_code&) override {}
@@ -192,6 +207,7 @@ class BodyPool {
 struct ServiceState {
   explicit ServiceState(std::size_t maxConnections) : connections(maxConnections) {}
   std::string statusPath;
+  std::shared_ptr<ServiceAccess> access;  // null: open to all, plain HTTP
   ConnectionTable connections;
   std::optional<DashboardRoute> dashboard;
   BodyPool bodies;
@@ -219,6 +235,32 @@ net::awaitable<void> closeGracefully(tcp::socket& socket) {
   socket.close(ec);
 }
 
+// Over TLS: send close_notify (waiting at most a second for the peer's), then close.
+net::awaitable<void> closeGracefully(TlsStream& stream) {
+  using namespace net::experimental::awaitable_operators;
+  net::steady_timer linger(stream.get_executor(), std::chrono::seconds(1));
+  co_await (stream.async_shutdown(net::as_tuple(net::use_awaitable)) ||
+            linger.async_wait(net::as_tuple(net::use_awaitable)));
+  beast::error_code ec;
+  stream.next_layer().close(ec);
+}
+
+// The replies to requests without valid credentials, or from a user who may
+// only read: the same bytes whatever the reason.
+Reply refusalReply(Authenticator::Verdict verdict) {
+  Reply r;
+  if (verdict == Authenticator::Verdict::Forbidden) {
+    r.status = 403;
+    r.body = "403 Forbidden\n";
+  } else {
+    r.status = 401;
+    r.headers.emplace_back("WWW-Authenticate", "Basic realm=\"Korvo\"");
+    r.body = "401 Unauthorized\n";
+  }
+  r.headers.emplace_back("Content-Type", kPlainText);
+  return r;
+}
+
 // The reply to a request that could not be parsed; the connection closes after it.
 Reply protocolErrorReply(const beast::error_code& ec) {
   Reply r;
@@ -238,7 +280,8 @@ bool isProtocolError(const beast::error_code& ec) {
 // announce the body's length but the body is not sent. The body (shared or
 // the reply's own) stays alive in `reply` until the write is done; the reply's
 // own buffer then goes back to `pool`, when there is one.
-net::awaitable<beast::error_code> writeReply(tcp::socket& socket, Reply reply, unsigned version, bool headOnly,
+template <class Stream>
+net::awaitable<beast::error_code> writeReply(Stream& socket, Reply reply, unsigned version, bool headOnly,
                                              bool keepAlive, BodyPool* pool = nullptr) {
   const std::string_view text = reply.sharedBody ? std::string_view(*reply.sharedBody) : reply.body;
   http::response<http::span_body<const char>> res;
@@ -253,11 +296,27 @@ net::awaitable<beast::error_code> writeReply(tcp::socket& socket, Reply reply, u
   co_return ec;
 }
 
-net::awaitable<void> serveConnection(tcp::socket socket, std::shared_ptr<ServiceState> state) {
-  ConnectionTable::Entry entry(state->connections, socket);
+template <class Stream>
+net::awaitable<void> serveConnection(Stream socket, std::shared_ptr<ServiceState> state) {
+  ConnectionTable::Entry entry(state->connections, lowest(socket));
+  if constexpr (std::is_same_v<Stream, TlsStream>) {
+    auto [hec] = co_await socket.async_handshake(net::ssl::stream_base::server, net::as_tuple(net::use_awaitable));
+    if (hec) {
+      beast::error_code ec;
+      lowest(socket).close(ec);
+      co_return;
+    }
+  }
+  Authenticator* users = state->access ? state->access->users.get() : nullptr;
+  net::ip::address peer;
+  if (users) {
+    beast::error_code ec;
+    peer = unmapped(lowest(socket).remote_endpoint(ec).address());
+  }
   beast::flat_buffer buffer(kReadBufferLimit);
   for (;;) {
     std::optional<RequestHead> parser(std::in_place);
+    parser->wantAuthorization = users != nullptr;
     parser->header_limit(kHeaderLimit);
     parser->body_limit(boost::none);
 
@@ -299,10 +358,18 @@ net::awaitable<void> serveConnection(tcp::socket socket, std::shared_ptr<Service
       }
     }
 
+    // With users, credentials come first, before any route is looked at.
+    std::optional<Reply> refused;
+    if (users) {
+      const auto verdict = co_await users->check(std::move(parser->authorization), req.methodText == "POST", peer);
+      if (verdict != Authenticator::Verdict::Allowed) refused = refusalReply(verdict);
+    }
+
     // Runs on the loop thread without suspending: the table cannot change meanwhile.
-    Reply reply = handleRequest(configArray, req.methodText, req.target, req.host, state->statusPath,
-                                state->bodies.take(), &state->tableCache,
-                                state->dashboard ? &*state->dashboard : nullptr);
+    Reply reply = refused ? std::move(*refused)
+                          : handleRequest(configArray, req.methodText, req.target, req.host, state->statusPath,
+                                          state->bodies.take(), &state->tableCache,
+                                          state->dashboard ? &*state->dashboard : nullptr);
     const bool keepAlive = parser->keep_alive() && !reply.closeConnection;
     const unsigned version = req.version;
     const bool headOnly = req.method == http::verb::head;
@@ -346,7 +413,12 @@ net::awaitable<void> acceptLoop(tcp::acceptor acceptor, std::string addressText,
       logLine("accept tcp " + addressText + ": " + wec.message());
       co_return;
     }
-    const int fd = ::accept4(acceptor.native_handle(), nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
+    // With an allow list, the peer's address decides before a byte is read.
+    const AllowList* allow = state->access && state->access->allow ? &*state->access->allow : nullptr;
+    sockaddr_storage peer{};
+    socklen_t peerLen = sizeof peer;
+    const int fd = ::accept4(acceptor.native_handle(), allow ? reinterpret_cast<sockaddr*>(&peer) : nullptr,
+                             allow ? &peerLen : nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
     if (fd < 0) {
       const int err = errno;
       if (err == EAGAIN || err == EWOULDBLOCK || err == EINTR) continue;
@@ -361,6 +433,15 @@ net::awaitable<void> acceptLoop(tcp::acceptor acceptor, std::string addressText,
       co_return;
     }
     pause = kFirstPause;
+    if (allow) {
+      tcp::endpoint from;
+      std::memcpy(from.data(), &peer, std::min<std::size_t>(peerLen, sizeof peer));
+      if (!allow->allows(from.address())) {
+        ::close(fd);
+        state->access->refusals.refused(from.address());
+        continue;
+      }
+    }
     tcp::socket socket(ex);
     beast::error_code ec;
     socket.assign(protocol, fd, ec);
@@ -375,8 +456,12 @@ net::awaitable<void> acceptLoop(tcp::acceptor acceptor, std::string addressText,
     const int idle = 15;
     (void)::setsockopt(fd, IPPROTO_TCP, TCP_KEEPIDLE, &idle, sizeof idle);
     (void)::setsockopt(fd, IPPROTO_TCP, TCP_KEEPINTVL, &idle, sizeof idle);
-    net::co_spawn(ex, serveConnection(std::move(socket), state),
-                  [](std::exception_ptr e) { logException("HTTP connection ended: ", e); });
+    auto ended = [](std::exception_ptr e) { logException("HTTP connection ended: ", e); };
+    if (state->access && state->access->tls) {
+      net::co_spawn(ex, serveConnection(TlsStream(std::move(socket), *state->access->tls), state), ended);
+    } else {
+      net::co_spawn(ex, serveConnection(std::move(socket), state), ended);
+    }
   }
 }
 
@@ -397,7 +482,8 @@ net::awaitable<void> runService(std::shared_ptr<ServiceState> state, std::string
 }  // namespace
 
 void startStatusService(net::io_context& ioc, std::string statusPath, std::string address, std::string port,
-                        std::size_t maxConnections, std::string dashboardPath) {
+                        std::size_t maxConnections, std::string dashboardPath,
+                        std::shared_ptr<ServiceAccess> access) {
   if (statusPath == "/version") {
     logLine("Status path /version clashes with the version endpoint; serving only the version route");
   }
@@ -414,6 +500,7 @@ void startStatusService(net::io_context& ioc, std::string statusPath, std::strin
     }
   }
   state->statusPath = std::move(statusPath);
+  state->access = std::move(access);
   net::co_spawn(ioc, runService(std::move(state), std::move(address), std::move(port)),
                 [](std::exception_ptr e) { logException("Status service ended: ", e); });
 }

@@ -1,0 +1,122 @@
+// Parsing and matching of the allow list, and the rate-limited refusal log.
+#include "access/allow_list.hpp"
+
+#include <charconv>
+
+#include "util/log.hpp"
+
+namespace korvo {
+
+namespace net = boost::asio;
+
+namespace {
+
+constexpr std::chrono::minutes kReportPeriod{1};
+constexpr std::size_t kMaxTracked = 1024;
+
+std::vector<std::string_view> splitEntries(std::string_view text) {
+  std::vector<std::string_view> out;
+  std::size_t i = 0;
+  auto isSep = [](char c) { return c == ',' || c == ' ' || c == '\t'; };
+  while (i < text.size()) {
+    while (i < text.size() && isSep(text[i])) ++i;
+    std::size_t j = i;
+    while (j < text.size() && !isSep(text[j])) ++j;
+    if (j > i) out.push_back(text.substr(i, j - i));
+    i = j;
+  }
+  return out;
+}
+
+}  // namespace
+
+net::ip::address unmapped(const net::ip::address& a) {
+  if (a.is_v6() && a.to_v6().is_v4_mapped()) return net::ip::make_address_v4(net::ip::v4_mapped, a.to_v6());
+  return a;
+}
+
+std::variant<AllowList, std::string> AllowList::parse(std::string_view text) {
+  AllowList list;
+  for (std::string_view entry : splitEntries(text)) {
+    const std::string bad = "not an address or network: \"" + std::string(entry) + "\"";
+    const std::size_t slash = entry.find('/');
+    boost::system::error_code ec;
+    const net::ip::address addr = net::ip::make_address(std::string(entry.substr(0, slash)), ec);
+    if (ec) return bad;
+    Network n;
+    n.v6 = addr.is_v6();
+    const unsigned maxPrefix = n.v6 ? 128 : 32;
+    n.prefix = maxPrefix;
+    if (slash != std::string_view::npos) {
+      std::string_view p = entry.substr(slash + 1);
+      auto [end, err] = std::from_chars(p.data(), p.data() + p.size(), n.prefix);
+      if (p.empty() || err != std::errc() || end != p.data() + p.size() || n.prefix > maxPrefix) return bad;
+    }
+    if (n.v6) {
+      n.bytes = addr.to_v6().to_bytes();
+    } else {
+      const auto b = addr.to_v4().to_bytes();
+      std::copy(b.begin(), b.end(), n.bytes.begin());
+    }
+    list.networks_.push_back(n);
+  }
+  if (list.networks_.empty()) return std::string("no address or network given");
+  return list;
+}
+
+bool AllowList::allows(const net::ip::address& peer) const {
+  const net::ip::address a = unmapped(peer);
+  std::array<unsigned char, 16> bytes{};
+  if (a.is_v6()) {
+    bytes = a.to_v6().to_bytes();
+  } else {
+    const auto b = a.to_v4().to_bytes();
+    std::copy(b.begin(), b.end(), bytes.begin());
+  }
+  for (const Network& n : networks_) {
+    if (n.v6 != a.is_v6()) continue;
+    unsigned bits = n.prefix;
+    bool match = true;
+    for (std::size_t i = 0; bits > 0 && match; ++i, bits = bits >= 8 ? bits - 8 : 0) {
+      const unsigned char mask = bits >= 8 ? 0xff : static_cast<unsigned char>(0xff << (8 - bits));
+      match = (bytes[i] & mask) == (n.bytes[i] & mask);
+    }
+    if (match) return true;
+  }
+  return false;
+}
+
+void RefusalLog::refused(const net::ip::address& peer, Clock::time_point now) {
+  const net::ip::address a = unmapped(peer);
+  auto it = entries_.find(a);
+  if (it == entries_.end()) {
+    if (entries_.size() >= kMaxTracked) settle(now);
+    if (entries_.size() < kMaxTracked) entries_.emplace(a, Entry{now, 0});
+    logLine("HTTP connection from " + a.to_string() + " refused: address not allowed");
+    return;
+  }
+  Entry& e = it->second;
+  ++e.unreported;
+  if (now - e.lastLine < kReportPeriod) return;
+  logLine("HTTP connections from " + a.to_string() + " refused: address not allowed (" +
+          std::to_string(e.unreported) + " since the last report)");
+  e.lastLine = now;
+  e.unreported = 0;
+}
+
+// Drops the addresses whose last line is a period old, reporting what they still owe.
+void RefusalLog::settle(Clock::time_point now) {
+  for (auto it = entries_.begin(); it != entries_.end();) {
+    if (now - it->second.lastLine < kReportPeriod) {
+      ++it;
+      continue;
+    }
+    if (it->second.unreported > 0) {
+      logLine("HTTP connections from " + it->first.to_string() + " refused: address not allowed (" +
+              std::to_string(it->second.unreported) + " since the last report)");
+    }
+    it = entries_.erase(it);
+  }
+}
+
+}  // namespace korvo

@@ -1,0 +1,285 @@
+// The users file, bcrypt verification on the worker thread, the digest cache
+// of verified credentials and the spacing of repeated failures.
+#include "access/users.hpp"
+
+#include <algorithm>
+#include <crypt.h>
+#include <pthread.h>
+#include <signal.h>
+#include <sys/stat.h>
+
+#include <openssl/core_names.h>
+#include <openssl/crypto.h>
+#include <openssl/evp.h>
+#include <openssl/rand.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "util/regular_file.hpp"
+#include "util/sys_error.hpp"
+
+namespace korvo {
+
+namespace net = boost::asio;
+
+namespace {
+
+constexpr std::size_t kMaxUsersFileBytes = 1 << 20;
+constexpr int kFreeStrikes = 3;
+constexpr std::chrono::milliseconds kFirstPause{100};
+constexpr std::chrono::seconds kLongestPause{5};
+constexpr std::size_t kMaxTrackedAddresses = 4096;
+constexpr std::chrono::minutes kStrikesForgottenAfter{15};
+
+bool isBcryptHash(std::string_view h) {
+  // $2a$, $2b$ or $2y$, a two-digit cost, then 22 characters of salt and 31 of hash.
+  if (h.size() != 60 || h[0] != '$' || h[1] != '2' || (h[2] != 'a' && h[2] != 'b' && h[2] != 'y') ||
+      h[3] != '$' || h[6] != '$')
+    return false;
+  if (h[4] < '0' || h[4] > '3' || h[5] < '0' || h[5] > '9') return false;
+  return std::all_of(h.begin() + 7, h.end(), [](char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '.' || c == '/';
+  });
+}
+
+// The worker's part; its arguments live in its own frame.
+net::awaitable<bool> bcryptTask(std::string password, std::string hash) {
+  const bool match = bcryptMatches(password, hash);
+  OPENSSL_cleanse(password.data(), password.size());
+  co_return match;
+}
+
+}  // namespace
+
+UsersFile parseUsersFile(std::string_view text, std::string_view path) {
+  UsersFile out;
+  std::size_t lineNo = 0;
+  while (!text.empty()) {
+    const std::size_t nl = text.find('\n');
+    std::string_view line = text.substr(0, nl);
+    text = nl == std::string_view::npos ? std::string_view() : text.substr(nl + 1);
+    ++lineNo;
+    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+    if (line.find_first_not_of(" \t") == std::string_view::npos) continue;
+    const std::string where = "usersFile " + std::string(path) + " line " + std::to_string(lineNo);
+    const std::size_t colon = line.find(':');
+    if (colon == std::string_view::npos || colon == 0) {
+      out.problems.push_back(where + ": not name:bcrypt-hash; line ignored");
+      continue;
+    }
+    const std::string_view name = line.substr(0, colon);
+    const std::string_view hash = line.substr(colon + 1);
+    if (!isBcryptHash(hash)) {
+      out.problems.push_back(where + ": the hash of user \"" + std::string(name) +
+                             "\" is not bcrypt (htpasswd -B); user ignored");
+      continue;
+    }
+    out.users.push_back({std::string(name), std::string(hash)});
+  }
+  return out;
+}
+
+std::optional<UsersFile> readUsersFile(const std::string& path, std::string& error) {
+  std::string text;
+  if (auto e = readRegularFile(path, kMaxUsersFileBytes, text)) {
+    error = e->text;
+    return std::nullopt;
+  }
+  UsersFile f = parseUsersFile(text, path);
+  OPENSSL_cleanse(text.data(), text.size());
+  struct stat st {};
+  if (::stat(path.c_str(), &st) == 0 && (st.st_mode & S_IROTH)) {
+    f.problems.insert(f.problems.begin(), "usersFile " + path +
+                                              ": readable by others; it should be readable by the daemon alone");
+  }
+  return f;
+}
+
+bool bcryptMatches(const std::string& password, const std::string& hash) {
+  if (password.find('\0') != std::string::npos) return false;
+  auto data = std::make_unique<crypt_data>();
+  const char* out = ::crypt_r(password.c_str(), hash.c_str(), data.get());
+  bool match = out && out[0] != '*' && std::string_view(out).size() == hash.size() &&
+               CRYPTO_memcmp(out, hash.data(), hash.size()) == 0;
+  OPENSSL_cleanse(data.get(), sizeof(crypt_data));
+  return match;
+}
+
+BasicCredentials::~BasicCredentials() {
+  OPENSSL_cleanse(user.data(), user.size());
+  OPENSSL_cleanse(password.data(), password.size());
+}
+
+std::optional<BasicCredentials> parseBasicAuthorization(std::string_view v) {
+  while (!v.empty() && (v.front() == ' ' || v.front() == '\t')) v.remove_prefix(1);
+  while (!v.empty() && (v.back() == ' ' || v.back() == '\t')) v.remove_suffix(1);
+  if (v.size() < 6 || !std::equal(v.begin(), v.begin() + 6, "basic ", [](char a, char b) {
+        return (a >= 'A' && a <= 'Z' ? a + 32 : a) == b;
+      }))
+    return std::nullopt;
+  v.remove_prefix(6);
+  while (!v.empty() && v.front() == ' ') v.remove_prefix(1);
+  if (v.empty() || v.size() % 4 != 0 || v.size() > 4096) return std::nullopt;
+  std::string decoded(v.size() / 4 * 3, '\0');
+  const int n = EVP_DecodeBlock(reinterpret_cast<unsigned char*>(decoded.data()),
+                                reinterpret_cast<const unsigned char*>(v.data()), static_cast<int>(v.size()));
+  if (n < 0) return std::nullopt;
+  std::size_t len = static_cast<std::size_t>(n);
+  if (v.back() == '=') --len;
+  if (v[v.size() - 2] == '=') --len;
+  std::optional<BasicCredentials> c(std::in_place);
+  const std::size_t colon = std::string_view(decoded.data(), len).find(':');
+  if (colon == std::string_view::npos) {
+    OPENSSL_cleanse(decoded.data(), decoded.size());
+    return std::nullopt;
+  }
+  c->user.assign(decoded.data(), colon);
+  c->password.assign(decoded.data() + colon + 1, len - colon - 1);
+  OPENSSL_cleanse(decoded.data(), decoded.size());
+  return c;
+}
+
+// The keyed digest of credentials: a fresh random key per process, an HMAC
+// context keyed once and re-initialised per digest.
+struct Authenticator::MacState {
+  EVP_MAC* mac = nullptr;
+  EVP_MAC_CTX* ctx = nullptr;
+  ~MacState() {
+    EVP_MAC_CTX_free(ctx);
+    EVP_MAC_free(mac);
+  }
+};
+
+Authenticator::Authenticator(std::vector<UserEntry> users, std::optional<std::vector<std::string>> controlUsers)
+    : mac_(std::make_unique<MacState>()) {
+  // Signals stay with the loop thread: the worker inherits a mask that blocks them all.
+  sigset_t all;
+  sigset_t old;
+  ::sigfillset(&all);
+  ::pthread_sigmask(SIG_SETMASK, &all, &old);
+  worker_.emplace(1);
+  ::pthread_sigmask(SIG_SETMASK, &old, nullptr);
+
+  for (UserEntry& u : users) {
+    User user;
+    user.mayAct = !controlUsers || std::find(controlUsers->begin(), controlUsers->end(), u.name) != controlUsers->end();
+    user.entry = std::move(u);
+    users_.push_back(std::move(user));
+  }
+  // A hash of the same cost as the first user's, for names that are not listed.
+  std::string prefix = users_.empty() ? std::string("$2b$05$") : users_.front().entry.hash.substr(0, 7);
+  unsigned char random[16];
+  char salt[64];
+  RAND_bytes(random, sizeof random);
+  const unsigned long cost = std::stoul(prefix.substr(4, 2));
+  if (::crypt_gensalt_rn("$2b$", cost, reinterpret_cast<const char*>(random), sizeof random, salt, sizeof salt)) {
+    auto data = std::make_unique<crypt_data>();
+    if (const char* h = ::crypt_r("korvo-unknown-user", salt, data.get())) dummyHash_ = h;
+  }
+
+  unsigned char key[32];
+  RAND_bytes(key, sizeof key);
+  mac_->mac = EVP_MAC_fetch(nullptr, "HMAC", nullptr);
+  mac_->ctx = mac_->mac ? EVP_MAC_CTX_new(mac_->mac) : nullptr;
+  char digestName[] = "SHA256";
+  OSSL_PARAM params[] = {OSSL_PARAM_construct_utf8_string(OSSL_MAC_PARAM_DIGEST, digestName, 0),
+                         OSSL_PARAM_construct_end()};
+  if (!mac_->ctx || !EVP_MAC_init(mac_->ctx, key, sizeof key, params)) {
+    // Without a digest nothing is remembered; every request then pays bcrypt.
+    EVP_MAC_CTX_free(mac_->ctx);
+    mac_->ctx = nullptr;
+  }
+  OPENSSL_cleanse(key, sizeof key);
+}
+
+Authenticator::~Authenticator() {
+  worker_->join();
+  for (User& u : users_) OPENSSL_cleanse(u.entry.hash.data(), u.entry.hash.size());
+}
+
+Authenticator::Digest Authenticator::digest(std::string_view user, std::string_view password) const {
+  Digest d{};
+  if (!mac_->ctx || !EVP_MAC_init(mac_->ctx, nullptr, 0, nullptr)) return d;
+  const unsigned char sep = 0;
+  std::size_t len = 0;
+  EVP_MAC_update(mac_->ctx, reinterpret_cast<const unsigned char*>(user.data()), user.size());
+  EVP_MAC_update(mac_->ctx, &sep, 1);
+  EVP_MAC_update(mac_->ctx, reinterpret_cast<const unsigned char*>(password.data()), password.size());
+  EVP_MAC_final(mac_->ctx, d.data(), &len, d.size());
+  return d;
+}
+
+Authenticator::Clock::duration Authenticator::pauseFor(int strikes) {
+  if (strikes < kFreeStrikes) return Clock::duration::zero();
+  const int doublings = std::min(strikes - kFreeStrikes, 10);
+  return std::min<Clock::duration>(kFirstPause * (1 << doublings), kLongestPause);
+}
+
+net::awaitable<bool> Authenticator::verifyOnWorker(std::string password, std::string hash) {
+  // Runs bcrypt on the worker; the awaiting coroutine resumes on the loop.
+  const bool ok = co_await net::co_spawn(*worker_, bcryptTask(std::move(password), std::move(hash)), net::use_awaitable);
+  co_return ok;
+}
+
+void Authenticator::forgetQuietAddresses(Clock::time_point now) {
+  if (strikes_.size() < kMaxTrackedAddresses) return;
+  std::erase_if(strikes_, [now](const auto& kv) {
+    return kv.second.pending == 0 && now - kv.second.next > kStrikesForgottenAfter;
+  });
+}
+
+net::awaitable<Authenticator::Verdict> Authenticator::check(std::string authorization, bool acting,
+                                                             net::ip::address peer) {
+  std::optional<BasicCredentials> cred = parseBasicAuthorization(authorization);
+  OPENSSL_cleanse(authorization.data(), authorization.size());
+  if (!cred) co_return Verdict::Unauthorized;
+
+  // The user by name; an unknown one still costs a verification, of the dummy hash.
+  std::optional<std::size_t> index;
+  for (std::size_t i = 0; i < users_.size(); ++i) {
+    if (users_[i].entry.name == cred->user) index = i;
+  }
+  auto decide = [&](std::size_t i) { return acting && !users_[i].mayAct ? Verdict::Forbidden : Verdict::Allowed; };
+
+  // 1. Remembered credentials: one keyed digest, compared in constant time.
+  const Digest d = digest(cred->user, cred->password);
+  if (index && mac_->ctx && users_[*index].verified &&
+      CRYPTO_memcmp(d.data(), users_[*index].verified->data(), d.size()) == 0) {
+    co_return decide(*index);
+  }
+
+  // 2. Wait for this address's turn: failures and attempts still pending space
+  //    further attempts out, so one address cannot keep the worker busy.
+  const Clock::time_point now = Clock::now();
+  forgetQuietAddresses(now);
+  Strikes& s = strikes_[peer];
+  const Clock::time_point turn = std::max(now, s.next);
+  s.next = turn + pauseFor(s.failures + s.pending);
+  ++s.pending;
+  if (turn > now) {
+    net::steady_timer wait(co_await net::this_coro::executor, turn);
+    boost::system::error_code ec;
+    co_await wait.async_wait(net::redirect_error(net::use_awaitable, ec));
+  }
+
+  // 3. bcrypt on the worker thread.
+  const std::string& hash = index ? users_[*index].entry.hash : dummyHash_;
+  const bool ok = !hash.empty() && co_await verifyOnWorker(cred->password, hash) && index.has_value();
+
+  // The table entry may have been made again meanwhile; look it up afresh.
+  Strikes& after = strikes_[peer];
+  if (after.pending > 0) --after.pending;
+  if (!ok) {
+    ++after.failures;
+    co_return Verdict::Unauthorized;
+  }
+  after.failures = 0;
+  if (mac_->ctx) users_[*index].verified = d;
+  co_return decide(*index);
+}
+
+}  // namespace korvo

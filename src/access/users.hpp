@@ -1,0 +1,101 @@
+// Users of the status service: the `name:bcrypt-hash` file that `htpasswd -B`
+// writes, and the check of one request's Basic credentials against it.
+// bcrypt is slow on purpose, so it never runs on the event loop: one worker
+// thread verifies, and the loop awaits its answer. Credentials that verified
+// are remembered as a keyed digest (HMAC-SHA-256 under a key made at start-up),
+// never as cleartext, so a scraper that asks every second pays bcrypt once.
+// Repeated failures from one address are spaced out before they reach the
+// worker, so a flood of wrong passwords neither delays others nor the checks.
+// Never logs, and no secret leaves this file.
+#pragma once
+
+#include <array>
+#include <chrono>
+#include <cstddef>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/ip/address.hpp>
+#include <boost/asio/thread_pool.hpp>
+
+namespace korvo {
+
+struct UserEntry {
+  std::string name;
+  std::string hash;  // "$2y$05$..." as htpasswd -B writes it
+};
+
+struct UsersFile {
+  std::vector<UserEntry> users;
+  std::vector<std::string> problems;  // one log line each; none holds a hash or a password
+};
+
+// Reads the lines of a users file. Blank lines are skipped; a line that is not
+// name:bcrypt-hash, or whose hash is of another kind, is a problem and left out.
+UsersFile parseUsersFile(std::string_view text, std::string_view path);
+
+// Reads the file at `path`: the users and problems as above, plus a problem
+// when others may read the file. nullopt and `error` when it cannot be read.
+std::optional<UsersFile> readUsersFile(const std::string& path, std::string& error);
+
+// True when `password` gives `hash` under bcrypt (libcrypt's crypt_r); compared in constant time.
+bool bcryptMatches(const std::string& password, const std::string& hash);
+
+// "user:password" from an Authorization field value "Basic <base64>"; nullopt when malformed.
+struct BasicCredentials {
+  std::string user;
+  std::string password;
+  ~BasicCredentials();
+};
+std::optional<BasicCredentials> parseBasicAuthorization(std::string_view fieldValue);
+
+class Authenticator {
+ public:
+  enum class Verdict { Allowed, Unauthorized, Forbidden };
+  using Clock = std::chrono::steady_clock;
+
+  // `controlUsers`: the names that may act (POST); nullopt lets every user act.
+  Authenticator(std::vector<UserEntry> users, std::optional<std::vector<std::string>> controlUsers);
+  ~Authenticator();
+  Authenticator(const Authenticator&) = delete;
+  Authenticator& operator=(const Authenticator&) = delete;
+
+  // Decides one request on the loop thread: Unauthorized for missing or wrong
+  // credentials, Forbidden for a user who may not act when `acting`.
+  boost::asio::awaitable<Verdict> check(std::string authorization, bool acting, boost::asio::ip::address peer);
+
+  // The pause before the next verification from an address that has `strikes`
+  // failed or pending attempts: none for the first few, then doubling up to a cap.
+  static Clock::duration pauseFor(int strikes);
+
+ private:
+  using Digest = std::array<unsigned char, 32>;
+  struct User {
+    UserEntry entry;
+    bool mayAct = true;
+    std::optional<Digest> verified;
+  };
+  struct Strikes {
+    int failures = 0;
+    int pending = 0;
+    Clock::time_point next{};
+  };
+
+  Digest digest(std::string_view user, std::string_view password) const;
+  boost::asio::awaitable<bool> verifyOnWorker(std::string password, std::string hash);
+  void forgetQuietAddresses(Clock::time_point now);
+
+  std::vector<User> users_;
+  std::string dummyHash_;  // verified for unknown names, so they take as long as known ones
+  struct MacState;
+  std::unique_ptr<MacState> mac_;
+  std::map<boost::asio::ip::address, Strikes> strikes_;
+  std::optional<boost::asio::thread_pool> worker_;  // one thread, started with every signal blocked
+};
+
+}  // namespace korvo

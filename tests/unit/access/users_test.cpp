@@ -1,0 +1,134 @@
+#include "access/users.hpp"
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <gtest/gtest.h>
+
+namespace korvo {
+namespace {
+
+// htpasswd -nbB -C 4 alice 'pass word'
+constexpr const char* kAliceHash = "$2y$04$rpMxmeutQeBBbc1IfHJIh.10JY6IaYwZA.TsFrsuN4dtCXkRN6kTy";
+
+TEST(UsersFile, KeepsBcryptUsersAndNamesBadLinesWithoutSecrets) {
+  const std::string text = std::string("alice:") + kAliceHash + "\r\n\n" +
+                           "nocolon\n"
+                           ":$2y$04$rpMxmeutQeBBbc1IfHJIh.10JY6IaYwZA.TsFrsuN4dtCXkRN6kTy\n"
+                           "bob:$apr1$abcdefgh$0123456789abcdefghijkl\n"
+                           "carol:{SHA}secretlookinghash=\n"
+                           "dave:" + kAliceHash;
+  UsersFile f = parseUsersFile(text, "/etc/korvo/users");
+  ASSERT_EQ(f.users.size(), 2u);
+  EXPECT_EQ(f.users[0].name, "alice");
+  EXPECT_EQ(f.users[0].hash, kAliceHash);
+  EXPECT_EQ(f.users[1].name, "dave");
+  ASSERT_EQ(f.problems.size(), 4u);
+  EXPECT_EQ(f.problems[0], "usersFile /etc/korvo/users line 3: not name:bcrypt-hash; line ignored");
+  EXPECT_EQ(f.problems[2],
+            "usersFile /etc/korvo/users line 5: the hash of user \"bob\" is not bcrypt (htpasswd -B); user ignored");
+  for (const std::string& p : f.problems) {
+    EXPECT_EQ(p.find("$2y$"), std::string::npos);
+    EXPECT_EQ(p.find("secretlooking"), std::string::npos);
+  }
+}
+
+TEST(Bcrypt, MatchesOnlyTheRightPassword) {
+  EXPECT_TRUE(bcryptMatches("pass word", kAliceHash));
+  EXPECT_FALSE(bcryptMatches("pass wore", kAliceHash));
+  EXPECT_FALSE(bcryptMatches("", kAliceHash));
+  EXPECT_FALSE(bcryptMatches(std::string("pass word\0x", 11), kAliceHash));
+  EXPECT_FALSE(bcryptMatches("pass word", "not a hash"));
+}
+
+TEST(BasicAuthorization, DecodesUserAndPassword) {
+  struct Case {
+    const char* field;
+    bool ok;
+    const char* user;
+    const char* password;
+  } cases[] = {
+      {"Basic YWxpY2U6cGFzcyB3b3Jk", true, "alice", "pass word"},
+      {"basic   YWxpY2U6cGFzcyB3b3Jk ", true, "alice", "pass word"},
+      {"Basic YTpiOmM=", true, "a", "b:c"},  // the first colon splits
+      {"Basic YTo=", true, "a", ""},
+      {"Basic Og==", true, "", ""},
+      {"Basic YWxpY2U=", false, "", ""},  // no colon
+      {"Basic !!!!", false, "", ""},
+      {"Basic YWxpY2U6cGFzcyB3b3J", false, "", ""},  // not a multiple of four
+      {"Bearer YWxpY2U6cGFzcyB3b3Jk", false, "", ""},
+      {"", false, "", ""},
+  };
+  for (const Case& c : cases) {
+    auto r = parseBasicAuthorization(c.field);
+    ASSERT_EQ(r.has_value(), c.ok) << c.field;
+    if (!r) continue;
+    EXPECT_EQ(r->user, c.user) << c.field;
+    EXPECT_EQ(r->password, c.password) << c.field;
+  }
+}
+
+TEST(Authenticator, FailuresAreSpacedOutAfterAFewFreeOnes) {
+  using namespace std::chrono_literals;
+  EXPECT_EQ(Authenticator::pauseFor(0), 0s);
+  EXPECT_EQ(Authenticator::pauseFor(2), 0s);
+  EXPECT_EQ(Authenticator::pauseFor(3), 100ms);
+  EXPECT_EQ(Authenticator::pauseFor(4), 200ms);
+  EXPECT_EQ(Authenticator::pauseFor(9), 5s);
+  EXPECT_EQ(Authenticator::pauseFor(1000), 5s);
+}
+
+}  // namespace
+}  // namespace korvo
+
+namespace korvo {
+namespace {
+
+// Basic "alice:pass word" and others, as a client sends them.
+std::string basic(std::string_view userColonPassword) {
+  static const char* kAlphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  std::string out = "Basic ";
+  std::size_t i = 0;
+  for (; i + 2 < userColonPassword.size() + 2; i += 3) {
+    unsigned v = static_cast<unsigned char>(userColonPassword[i]) << 16;
+    if (i + 1 < userColonPassword.size()) v |= static_cast<unsigned char>(userColonPassword[i + 1]) << 8;
+    if (i + 2 < userColonPassword.size()) v |= static_cast<unsigned char>(userColonPassword[i + 2]);
+    out += kAlphabet[(v >> 18) & 63];
+    out += kAlphabet[(v >> 12) & 63];
+    out += i + 1 < userColonPassword.size() ? kAlphabet[(v >> 6) & 63] : '=';
+    out += i + 2 < userColonPassword.size() ? kAlphabet[v & 63] : '=';
+  }
+  return out;
+}
+
+TEST(Authenticator, DecidesByCredentialsAndControlRight) {
+  namespace net = boost::asio;
+  using V = Authenticator::Verdict;
+  Authenticator auth({{"alice", kAliceHash}, {"reader", kAliceHash}}, std::vector<std::string>{"alice"});
+  struct Case {
+    std::string authorization;
+    bool acting;
+    V verdict;
+  } cases[] = {
+      {"", false, V::Unauthorized},
+      {basic("alice:pass word"), false, V::Allowed},
+      {basic("alice:pass word"), true, V::Allowed},  // now remembered
+      {basic("alice:pass wore"), false, V::Unauthorized},
+      {basic("mallory:pass word"), false, V::Unauthorized},
+      {basic("reader:pass word"), false, V::Allowed},
+      {basic("reader:pass word"), true, V::Forbidden},
+      {basic("reader:pass wor"), true, V::Unauthorized},
+  };
+  net::io_context ioc;
+  for (const Case& c : cases) {
+    std::optional<V> got;
+    net::co_spawn(ioc, auth.check(c.authorization, c.acting, net::ip::make_address("127.0.0.1")),
+                  [&](std::exception_ptr, V v) { got = v; });
+    ioc.restart();
+    ioc.run();
+    ASSERT_TRUE(got.has_value());
+    EXPECT_EQ(*got, c.verdict) << c.authorization << " acting=" << c.acting;
+  }
+}
+
+}  // namespace
+}  // namespace korvo
