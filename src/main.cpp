@@ -24,6 +24,7 @@
 #include "core/settings.hpp"
 #include "exec/check_run.hpp"
 #include "exec/command_runner.hpp"
+#include "exec/spawn_gate.hpp"
 #include "startup/check_loader.hpp"
 #include "startup/config_check.hpp"
 #include "startup/reload.hpp"
@@ -255,9 +256,12 @@ int main(int argc, char** argv) {
                 [](std::exception_ptr e) { logException("Reload watcher ended: ", e); });
 
   // 9. The HTTP status service; it runs beside the checks and may fail alone,
-  // so the daemon is ready once it listens or has failed to.
+  // so the daemon is ready once it listens or has failed to. Its connections
+  // and the commands share the open-file limit out between them, so that
+  // neither can starve the other.
+  setConnectionLimit(static_cast<std::size_t>(settings.maxConnections));
   startStatusService(ioc, settings.jsonStatusPath, settings.address, settings.port,
-                     [] { systemd.send("READY=1"); });
+                     currentDescriptorBudget().connections, [] { systemd.send("READY=1"); });
 
   // 10. The scheduler loop, for ever; its first pass runs at once.
   net::co_spawn(ioc, schedulerLoop(systemd),

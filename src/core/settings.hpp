@@ -2,6 +2,7 @@
 // Read at start-up and again on a reload; the check runs share one copy.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
 
@@ -16,6 +17,10 @@ struct Settings {
   std::string jsonStatusPath = "/";
   std::string address;
   std::string port;
+  // HTTP connections held at once; 0 derives it from the open-file limit.
+  std::int32_t maxConnections = 0;
+  // Bytes kept of each captured stream of a plugin run.
+  std::size_t maxOutputBytes = 64 * 1024;
 };
 
 }  // namespace korvo

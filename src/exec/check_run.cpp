@@ -4,7 +4,9 @@
 // co_await.
 #include "exec/check_run.hpp"
 
+#include <cerrno>
 #include <chrono>
+#include <cstdint>
 #include <exception>
 #include <optional>
 #include <string>
@@ -38,6 +40,15 @@ std::int64_t monotonicNs() {
       .count();
 }
 
+bool isResourceShortage(int err) { return err == EMFILE || err == ENFILE || err == EAGAIN || err == ENOMEM; }
+
+// One line for a stream cut at maxOutputBytes.
+void logCut(const std::string& name, const char* stream, std::uint64_t seen, std::size_t kept) {
+  if (seen <= kept) return;
+  logLine("Check " + name + " wrote " + std::to_string(seen) + " bytes to " + stream + "; the first " +
+          std::to_string(kept) + " are kept");
+}
+
 }  // namespace
 
 net::awaitable<void> runCheck(std::uint64_t id, std::shared_ptr<const Settings> shared) {
@@ -54,14 +65,20 @@ net::awaitable<void> runCheck(std::uint64_t id, std::shared_ptr<const Settings> 
   std::vector<std::string> env = pluginEnvironment(table[*at], settings.pluginsDir);
   const std::int32_t ownLimit = table.policies()[*at].timeoutSec;
   const std::int32_t limit = ownLimit > 0 ? ownLimit : settings.execTimeoutSec;
-  commandResult r = co_await runCommand(std::move(line), std::move(env), true, limit);
+  commandResult r =
+      co_await runCommand(std::move(line), std::move(env), true, limit, settings.maxOutputBytes);
 
   // A reload may have moved the record or taken it out of the table meanwhile.
   at = table.indexOf(id);
   if (!at) co_return;
   const std::size_t i = *at;
 
-  // 3. A run that never started leaves the status as it was, silently.
+  // 3. A run that never started leaves the status as it was; when the host
+  // ran out of something to start it with, the log says so, or the check
+  // would stop running unseen while its last status stands.
+  if (r.outcome == Outcome::failed && isResourceShortage(r.startErrno)) {
+    logLine("Unable to start check " + table[i].Name + ": " + r.errorText);
+  }
   if (r.outcome == Outcome::exited) configArray[i].CurrentStatus = r.exitCode;
   if (r.outcome == Outcome::signalled) configArray[i].CurrentStatus = -1;
 
@@ -70,6 +87,8 @@ net::awaitable<void> runCheck(std::uint64_t id, std::shared_ptr<const Settings> 
 
   // 5. On every run, so a failed start leaves Output empty.
   configArray[i].Output = r.outputBuffer;
+  logCut(table[i].Name, "standard output", r.outputSeen, r.outputBuffer.size());
+  logCut(table[i].Name, "standard error", r.stderrSeen, r.stderrBuffer.size());
 
   // 6.
   if (!r.stderrBuffer.empty()) logLine("Check " + table[i].Name + " errored: " + r.stderrBuffer);

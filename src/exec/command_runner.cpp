@@ -1,8 +1,9 @@
 // The command runner: "/bin/sh" "-c" LINE started in a new process group,
-// pipes collected until end of file, SIGKILL to the group at the limit.
-// Never logs; every outcome is returned in `commandResult`.
+// pipes collected (up to a size) until end of file or a grace after the
+// limit, SIGKILL to the group at the limit. Never logs; every outcome is returned in `commandResult`.
 #include "exec/command_runner.hpp"
 
+#include <algorithm>
 #include <cctype>
 #include <cerrno>
 #include <chrono>
@@ -19,6 +20,7 @@
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/basic_waitable_timer.hpp>
 #include <boost/asio/deferred.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/experimental/parallel_group.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/posix/stream_descriptor.hpp>
@@ -49,22 +51,39 @@ struct Pipe {
   UniqueFd write;
 };
 
-std::optional<std::string> openPipe(Pipe& p) {
+std::optional<std::string> openPipe(Pipe& p, int& err) {
   int fds[2];
-  if (::pipe2(fds, O_CLOEXEC) != 0) return "pipe2: " + sysErrorText(errno);
+  if (::pipe2(fds, O_CLOEXEC) != 0) {
+    err = errno;
+    return "pipe2: " + sysErrorText(err);
+  }
   p.read.reset(fds[0]);
   p.write.reset(fds[1]);
   return std::nullopt;
 }
 
+// Where the bytes of one captured stream go: the first `max` into `buf`, the
+// rest counted and dropped, so a plugin that writes without end never blocks
+// on a full pipe and never grows the daemon.
+struct Sink {
+  std::string& buf;
+  std::uint64_t& seen;
+  std::size_t max;
+
+  void add(const char* p, std::size_t n) {
+    seen += n;
+    if (buf.size() < max) buf.append(p, std::min(n, max - buf.size()));
+  }
+};
+
 // Appends what the pipe holds now; false once it reached end of file (or
 // failed, which ends the stream just the same).
-bool drain(int fd, std::string& out) {
+bool drain(int fd, Sink& out) {
   char buf[16384];
   for (;;) {
     ssize_t n = ::read(fd, buf, sizeof buf);
     if (n > 0) {
-      out.append(buf, static_cast<std::size_t>(n));
+      out.add(buf, static_cast<std::size_t>(n));
       continue;
     }
     if (n < 0 && errno == EINTR) continue;
@@ -75,13 +94,13 @@ bool drain(int fd, std::string& out) {
 // Reads a pipe that no writer holds any more. A read shorter than asked for
 // has taken all there was, and nothing can come after it, so no read is spent
 // on the end of file.
-void readToEnd(int fd, std::string& out) {
+void readToEnd(int fd, Sink& out) {
   char buf[16384];
   for (;;) {
     ssize_t n = ::read(fd, buf, sizeof buf);
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) return;
-    out.append(buf, static_cast<std::size_t>(n));
+    out.add(buf, static_cast<std::size_t>(n));
     if (static_cast<std::size_t>(n) < sizeof buf) return;
   }
 }
@@ -90,27 +109,41 @@ void readToEnd(int fd, std::string& out) {
 // until its end of file. The reactor is edge-triggered, so every wake-up
 // drains both pipes until they would block before anything waits again; the
 // descriptors join epoll right before their first wait, and epoll reports
-// data that came before that, so no first read has to guess.
-net::awaitable<void> collectOutput(LoopExecutor ex, UniqueFd outFd, UniqueFd errFd, std::string& outBuf,
-                                   std::string& errBuf) {
+// data that came before that, so no first read has to guess. Cancelled, it
+// ends at once, and its frame closes both pipes.
+net::awaitable<void> collectOutput(LoopExecutor ex, UniqueFd outFd, UniqueFd errFd, Sink outSink, Sink errSink) {
   Descriptor out(ex, outFd.release());
   Descriptor err(ex, errFd.release());
   constexpr auto readable = net::posix::descriptor_base::wait_read;
   bool outOpen = true;
   bool errOpen = true;
   while (outOpen && errOpen) {
-    (void)co_await net::experimental::make_parallel_group(out.async_wait(readable, net::deferred),
-                                                          err.async_wait(readable, net::deferred))
-        .async_wait(net::experimental::wait_for_one(), net::use_awaitable);
-    outOpen = drain(out.native_handle(), outBuf);
-    errOpen = drain(err.native_handle(), errBuf);
+    auto [order, oec, eec] =
+        co_await net::experimental::make_parallel_group(out.async_wait(readable, net::deferred),
+                                                        err.async_wait(readable, net::deferred))
+            .async_wait(net::experimental::wait_for_one(), net::use_awaitable);
+    (void)order;
+    if (oec == net::error::operation_aborted && eec == net::error::operation_aborted) co_return;
+    outOpen = drain(out.native_handle(), outSink);
+    errOpen = drain(err.native_handle(), errSink);
   }
   Descriptor& rest = outOpen ? out : err;
-  std::string& restBuf = outOpen ? outBuf : errBuf;
+  Sink& restSink = outOpen ? outSink : errSink;
   for (bool open = outOpen || errOpen; open;) {
     auto [ec] = co_await rest.async_wait(readable, net::as_tuple(net::use_awaitable));
-    open = !ec && drain(rest.native_handle(), restBuf);
+    open = !ec && drain(rest.native_handle(), restSink);
   }
+}
+
+// The collectors, until both pipes are at end of file or the grace after the
+// limit has run out; true in the second case, with both pipes closed.
+net::awaitable<bool> collectWithinGrace(LoopExecutor ex, UniqueFd outFd, UniqueFd errFd, Sink outSink,
+                                        Sink errSink, Clock::time_point deadline) {
+  using namespace net::experimental::awaitable_operators;
+  Timer grace(ex, deadline + std::chrono::milliseconds(kOutputGraceMs));
+  auto ended = co_await (collectOutput(ex, std::move(outFd), std::move(errFd), outSink, errSink) ||
+                         grace.async_wait(net::as_tuple(net::use_awaitable)));
+  co_return ended.index() == 1;
 }
 
 // True when nobody holds a write end of either pipe any more: the shell and
@@ -193,8 +226,8 @@ Launch launch(std::string commandLine, std::vector<std::string> addedEnv, bool c
   Pipe out;
   Pipe err;
   if (capture) {
-    std::optional<std::string> e = openPipe(out);
-    if (!e) e = openPipe(err);
+    std::optional<std::string> e = openPipe(out, l.result.startErrno);
+    if (!e) e = openPipe(err, l.result.startErrno);
     if (e) {
       fail(l, std::move(*e));
       return l;
@@ -207,6 +240,7 @@ Launch launch(std::string commandLine, std::vector<std::string> addedEnv, bool c
   if (std::optional<std::string> e = startShell(std::move(commandLine), std::move(addedEnv),
                                                 capture ? out.write.get() : -1, capture ? err.write.get() : -1,
                                                 l.shell)) {
+    l.result.startErrno = l.shell.startErrno();
     fail(l, std::move(*e));
     return l;
   }
@@ -257,7 +291,7 @@ commandResult resultFromWaitStatus(int waitStatus) {
 }
 
 net::awaitable<commandResult> runCommand(std::string commandLine, std::vector<std::string> addedEnv,
-                                         bool capture, std::int32_t limitSec) {
+                                         bool capture, std::int32_t limitSec, std::size_t maxOutputBytes) {
   const std::optional<LoopExecutor> loop = loopExecutor(co_await net::this_coro::executor);
   // A command that will start waits for its turn first; its limit counts
   // from its start, not from its place in the queue. The slot is held until
@@ -280,23 +314,33 @@ net::awaitable<commandResult> runCommand(std::string commandLine, std::vector<st
   // the limit is released. The run first lets every start that is waiting go
   // ahead (a scheduler pass starts many runs at once), and by the time it
   // comes back most commands have ended: their output is then read at once
-  // and the shell reaped, and no descriptor joins the reactor.
+  // and the shell reaped, and no descriptor joins the reactor. Otherwise the
+  // shell is reaped the moment it ends while the output is still read, and
+  // output that outlives the limit by the grace is left unread.
   co_await gate->asyncWaitBehind(net::use_awaitable);
   commandResult& result = run.result;
+  Sink out{result.outputBuffer, result.outputSeen, maxOutputBytes};
+  Sink err{result.stderrBuffer, result.stderrSeen, maxOutputBytes};
+  bool outputAbandoned = false;
   if (capture && writersGone(run.outRead, run.errRead)) {
-    readToEnd(run.outRead.get(), result.outputBuffer);
-    readToEnd(run.errRead.get(), result.stderrBuffer);
+    readToEnd(run.outRead.get(), out);
+    readToEnd(run.errRead.get(), err);
+    co_await child.wait();
   } else if (capture) {
-    co_await collectOutput(ex, std::move(run.outRead), std::move(run.errRead), result.outputBuffer,
-                           result.stderrBuffer);
+    using namespace net::experimental::awaitable_operators;
+    outputAbandoned = co_await (collectWithinGrace(ex, std::move(run.outRead), std::move(run.errRead), out, err,
+                                                   run.deadline) &&
+                                child.wait());
+  } else {
+    co_await child.wait();
   }
-  co_await child.wait();
   result.timedOut = limit.release();
 
   // 7. A shell that could not start ended before it was one.
   if (std::optional<std::string> e = run.shell.lateFailure()) {
     result.outcome = Outcome::failed;
     result.errorText = std::move(*e);
+    result.startErrno = run.shell.startErrno();
     co_return std::move(result);
   }
   if (const int err = child.waitError()) {
@@ -305,6 +349,13 @@ net::awaitable<commandResult> runCommand(std::string commandLine, std::vector<st
     co_return std::move(result);
   }
   setOutcome(child.waitStatus(), result);
+  // A run whose output something outside the command's group still held
+  // after the grace was ended by its limit, whatever the shell itself did.
+  if (outputAbandoned) {
+    result.outcome = Outcome::signalled;
+    result.exitCode = 0;
+    result.errorText = "signal: killed";
+  }
   co_return std::move(result);
 }
 

@@ -2,6 +2,7 @@
 // time limit. Never logs; every outcome is returned in `commandResult`.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -20,7 +21,24 @@ struct commandResult {
   std::string outputBuffer;   // every byte written to standard output (capture only)
   std::string stderrBuffer;   // every byte written to standard error (capture only)
   bool timedOut = false;      // the limit had expired before the run released it
+  // Bytes the command wrote to each stream, kept or not: larger than the
+  // buffer's size when the output was cut at the run's maxOutputBytes.
+  std::uint64_t outputSeen = 0;
+  std::uint64_t stderrSeen = 0;
+  // The errno of a start that failed in a system call (pipe2, clone, the
+  // child's open of /dev/null, exec); 0 otherwise.
+  int startErrno = 0;
 };
+
+// Keep every byte of a captured stream.
+inline constexpr std::size_t kKeepAllOutput = SIZE_MAX;
+
+// How long after its time limit a run still reads output that a process
+// outside the command's group holds open. The group's SIGKILL closes
+// everything the command started within a few milliseconds; what is still
+// open a second later is held by a process that left the group, and the run
+// stops waiting for it.
+inline constexpr int kOutputGraceMs = 1000;
 
 // Takes the snapshot of the daemon's start-up environment (environ), empty
 // entries left out. Call once at start-up, before anything changes environ;
@@ -29,11 +47,16 @@ void initEnvironmentSnapshot();
 
 // Runs "/bin/sh" "-c" commandLine with the snapshot followed by addedEnv as its
 // environment; stdin is /dev/null, stdout and stderr are pipes collected into
-// the result (capture) or /dev/null. At the limit the command's process group
-// and the shell get SIGKILL. Must run on the loop's only thread.
+// the result (capture) or /dev/null. Of each stream the first maxOutputBytes
+// are kept and the rest is read and dropped. At the limit the command's
+// process group and the shell get SIGKILL; output still held open
+// kOutputGraceMs later is closed unread, and the run ends as killed by its
+// limit. The shell is reaped as soon as it ends. Must run on the loop's only
+// thread.
 boost::asio::awaitable<commandResult> runCommand(std::string commandLine,
                                                  std::vector<std::string> addedEnv, bool capture,
-                                                 std::int32_t limitSec);
+                                                 std::int32_t limitSec,
+                                                 std::size_t maxOutputBytes = kKeepAllOutput);
 
 // Pure: the one-entry-per-name reduction (last wins, at its own place), nullopt
 // on a NUL byte in any entry. Entries without "=" stay as they are.

@@ -232,7 +232,10 @@ std::optional<std::string> startShell(std::string commandLine, std::vector<std::
 #if KORVO_EARLY_START
   if (chosenMode == StartMode::automatic && !earlyStartRefused && earlyStartAvailable()) {
     StartPlan* plan = planPool().take();
-    if (plan == nullptr) return forkExecText(ENOMEM);
+    if (plan == nullptr) {
+      started.refusedErrno_ = ENOMEM;
+      return forkExecText(ENOMEM);
+    }
     plan->line = std::move(commandLine);
     plan->added = std::move(addedEnv);
     if (!composeEnvironment(plan->added, plan->envp)) {
@@ -273,6 +276,7 @@ std::optional<std::string> startShell(std::string commandLine, std::vector<std::
     __atomic_store_n(&child.pending, 0, __ATOMIC_RELEASE);
     if (cloneErr != EINVAL && cloneErr != ENOSYS && cloneErr != EPERM) {
       planPool().giveBack(plan);
+      started.refusedErrno_ = cloneErr;
       return forkExecText(cloneErr);
     }
     // Refused here (a sandbox, an emulator): posix_spawn from now on.
@@ -286,7 +290,10 @@ std::optional<std::string> startShell(std::string commandLine, std::vector<std::
   thread_local std::vector<char*> envp;
   if (!composeEnvironment(addedEnv, envp)) return kNulInEnvironment;
   pid_t pid = 0;
-  if (int e = posixSpawnShell(commandLine, envp.data(), out, err, pid); e != 0) return forkExecText(e);
+  if (int e = posixSpawnShell(commandLine, envp.data(), out, err, pid); e != 0) {
+    started.refusedErrno_ = e;
+    return forkExecText(e);
+  }
   started.pid_ = pid;
   return std::nullopt;
 }

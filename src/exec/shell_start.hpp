@@ -38,10 +38,15 @@ struct StartedShell {
   // has been reaped; nullopt when the shell did start.
   std::optional<std::string> lateFailure() const;
 
+  // The errno of a failed start: of the refused creation when startShell
+  // returned an error text, else of the late failure (0 when there was none).
+  int startErrno() const { return refusedErrno_ != 0 ? refusedErrno_ : (failure_ ? *failure_ : 0); }
+
  private:
   friend std::optional<std::string> startShell(std::string, std::vector<std::string>, int, int,
                                                StartedShell&);
   pid_t pid_ = 0;
+  int refusedErrno_ = 0;
   std::shared_ptr<int> failure_;  // written by the child; none for posix_spawn, which reports at once
 };
 

@@ -13,13 +13,39 @@ namespace korvo {
 
 namespace net = boost::asio;
 
-std::size_t runningCommandLimit() {
-  rlimit rl{};
-  if (::getrlimit(RLIMIT_NOFILE, &rl) != 0 || rl.rlim_cur == RLIM_INFINITY) return SIZE_MAX / 2;
-  const auto soft = static_cast<std::size_t>(rl.rlim_cur);
-  if (soft <= kReservedDescriptors + kDescriptorsPerCommand) return 1;
-  return (soft - kReservedDescriptors) / kDescriptorsPerCommand;
+namespace {
+std::size_t configuredConnections = 0;
+}  // namespace
+
+DescriptorBudget descriptorBudget(std::uint64_t softLimit, std::size_t maxConnections) {
+  constexpr std::size_t kMinConnections = 16;
+  const std::uint64_t limit = std::min<std::uint64_t>(softLimit, std::uint64_t{1} << 40);
+  DescriptorBudget b{};
+  if (maxConnections > 0) {
+    b.connections = maxConnections;
+  } else {
+    const std::uint64_t quarter = limit / 4;
+    b.connections = quarter > kOtherDescriptors + kMinConnections ? static_cast<std::size_t>(quarter) - kOtherDescriptors
+                                                                   : kMinConnections;
+  }
+  const std::uint64_t kept = std::uint64_t{b.connections} + kOtherDescriptors;
+  b.commands = limit > kept + kDescriptorsPerCommand ? static_cast<std::size_t>((limit - kept) / kDescriptorsPerCommand)
+                                                     : 1;
+  return b;
 }
+
+DescriptorBudget currentDescriptorBudget() {
+  rlimit rl{};
+  if (::getrlimit(RLIMIT_NOFILE, &rl) != 0 || rl.rlim_cur == RLIM_INFINITY) {
+    // No limit to share out: a bound that only a runaway reaches.
+    return descriptorBudget(std::uint64_t{1} << 20, configuredConnections);
+  }
+  return descriptorBudget(rl.rlim_cur, configuredConnections);
+}
+
+void setConnectionLimit(std::size_t maxConnections) { configuredConnections = maxConnections; }
+
+std::size_t runningCommandLimit() { return currentDescriptorBudget().commands; }
 
 StartGate::StartGate(net::execution_context& ctx)
     : net::execution_context::service(ctx), limit_(runningCommandLimit()), startingNow_(childrenStarting) {}

@@ -18,7 +18,8 @@
 // It bounds the commands running at once by the descriptors they need (two
 // pipes and a pidfd each), so that a large batch under the usual limit of
 // 1024 open files waits for running commands to end instead of failing to
-// start for lack of a descriptor.
+// start for lack of a descriptor; the share of the status service's
+// connections is kept out of their reach, and theirs out of the service's.
 #pragma once
 
 #include <cstddef>
@@ -53,13 +54,35 @@ inline constexpr std::size_t kBehindStarts = 32;
 inline constexpr std::size_t kStartingAtOnce = 4;
 inline constexpr std::chrono::microseconds kStartingRecheck{2000};
 
-// Descriptors set aside for everything else (the log, the listener, HTTP
-// connections, the state file) and descriptors counted per running command.
-inline constexpr std::size_t kReservedDescriptors = 256;
+// The open-file limit is shared out so that no client of the status service
+// can take the descriptors the commands need: a fixed share for everything
+// but commands and connections (the standard streams, the reactor, the
+// listener, the state file, a start's pipes while it is set up), a share for
+// the connections the service holds at once, and the rest for commands, three
+// descriptors each (two pipes and a pidfd).
+inline constexpr std::size_t kOtherDescriptors = 64;
 inline constexpr std::size_t kDescriptorsPerCommand = 3;
 
-// How many commands may run at once under the soft RLIMIT_NOFILE of the
-// moment (at least 1). Each loop's gate reads it when it is made.
+struct DescriptorBudget {
+  std::size_t connections;  // HTTP connections held at once
+  std::size_t commands;     // commands running at once, at least 1
+};
+
+// Pure: the budget under an open-file limit of `softLimit`. Without
+// `maxConnections` (0) a quarter of the limit goes to connections and the
+// other descriptors (192 connections of 1024); with it, that many.
+DescriptorBudget descriptorBudget(std::uint64_t softLimit, std::size_t maxConnections);
+
+// The budget under the soft RLIMIT_NOFILE of the moment, for the connection
+// count given to setConnectionLimit.
+DescriptorBudget currentDescriptorBudget();
+
+// The daemon's `maxConnections` (0: derived); set at start-up, before the
+// first command, so that the gate keeps the connections' share free.
+void setConnectionLimit(std::size_t maxConnections);
+
+// How many commands may run at once now (at least 1). Each loop's gate reads
+// it when it is made.
 std::size_t runningCommandLimit();
 
 // Made on first use (startGate) and gone with its loop; loop thread only. A

@@ -52,6 +52,13 @@ Settings readSettings(ini::Document& doc) {
   }
   s.address = text("address");
   s.port = text("port");
+  {
+    // Limits: a missing, empty or non-positive value keeps the default.
+    ini::Section& main = doc.section("main");
+    s.maxConnections = std::max(0, doc.intOr(main, main.key("maxConnections"), 0));
+    const std::int32_t maxOutput = doc.intOr(main, main.key("maxOutputBytes"), 0);
+    if (maxOutput > 0) s.maxOutputBytes = static_cast<std::size_t>(maxOutput);
+  }
   return s;
 }
 

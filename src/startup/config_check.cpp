@@ -190,8 +190,10 @@ std::optional<std::string_view> nearestKey(std::string_view key, const std::vect
 }
 
 const std::vector<std::string_view>& knownMainKeys() {
-  static const std::vector<std::string_view> keys{"configs", "plugins",        "notifiers", "stateFile",
-                                                  "execTimeoutSec", "jsonStatusPath", "address", "port"};
+  static const std::vector<std::string_view> keys{"configs",        "plugins",        "notifiers",
+                                                  "stateFile",      "execTimeoutSec", "jsonStatusPath",
+                                                  "address",        "port",           "maxConnections",
+                                                  "maxOutputBytes"};
   return keys;
 }
 

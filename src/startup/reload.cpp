@@ -59,6 +59,12 @@ bool reloadConfiguration(const std::string& configPath, Settings& running,
   keepIfChanged("port", running.port, read.port);
   keepIfChanged("jsonStatusPath", running.jsonStatusPath, read.jsonStatusPath);
   keepIfChanged("stateFile", running.stateFilePath, read.stateFilePath);
+  // The connection cap shares the open-file limit out at start-up.
+  if (running.maxConnections != read.maxConnections) {
+    std::string now = std::to_string(running.maxConnections), then = std::to_string(read.maxConnections);
+    keepIfChanged("maxConnections", now, then);
+  }
+  running.maxOutputBytes = read.maxOutputBytes;
   running.configsDir = read.configsDir;
   running.pluginsDir = read.pluginsDir;
   running.notifiersDir = read.notifiersDir;

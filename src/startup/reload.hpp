@@ -12,8 +12,9 @@ namespace korvo {
 
 // Loads `configPath` and the check directory it names, and on success replaces
 // configArray (CheckTable::replace) and the settings that may change while the
-// daemon runs (configs, plugins, notifiers, execTimeoutSec) in `running`.
-// Settings that need a restart (address, port, jsonStatusPath, stateFile) keep
+// daemon runs (configs, plugins, notifiers, execTimeoutSec, maxOutputBytes) in
+// `running`. Settings that need a restart (address, port, jsonStatusPath,
+// stateFile, maxConnections) keep
 // their running values; a changed one is logged. Logs the per-file lines of
 // start-up and one line with what changed. A configuration file that cannot
 // be loaded, or a directory that cannot be listed, changes nothing and is

@@ -1,13 +1,17 @@
 // The status service's I/O shell: accepts connections and, per connection,
 // reads requests with Beast, hands them to handleRequest and writes the reply.
-// No time limits on reads, writes or idle connections; request bodies are read
-// and dropped, never stored.
+// No time limits on reads, writes or idle connections, but a bound on how many
+// are held (the one idle longest makes room for a new one) and on what each
+// holds: a request's head is parsed in place and only the values a reply
+// needs are kept; request bodies are read and dropped, never stored.
 #include "status/http_server.hpp"
 
+#include <algorithm>
 #include <array>
 #include <chrono>
 #include <cstdint>
 #include <exception>
+#include <list>
 #include <memory>
 #include <optional>
 
@@ -35,31 +39,127 @@ using tcp = net::ip::tcp;
 
 namespace {
 
-// Request headers may be large (cookies, long query strings); bodies have no
-// limit because they are never kept.
-constexpr std::uint32_t kHeaderLimit = 1u << 20;
+// A request's head (request line and header fields) may take 64 KiB: room
+// for an 8 KiB target (what common servers accept as a URL) beside a Cookie
+// field of 50 KiB (a browser sends at most about 4 KiB per cookie), and small
+// enough that the buffer which has to hold the whole head stays small.
+// Beyond it: 431.
+constexpr std::uint32_t kHeaderLimit = 64 * 1024;
+// The read buffer never grows past the head plus one read: a body, a chunk
+// header or a pipelined request is parsed out of it as it comes.
+constexpr std::size_t kReadBufferLimit = kHeaderLimit + 16 * 1024;
 // A connection keeps at most this much read buffer while idle.
 constexpr std::size_t kIdleBufferCapacity = 4096;
 
-// A body type whose reader accepts and drops every byte, so a large request
-// body streams through without growing memory.
-struct DiscardBody {
-  struct value_type {};
-  class reader {
-   public:
-    template <bool isRequest, class Fields>
-    reader(http::header<isRequest, Fields>&, value_type&) {}
-    void init(const boost::optional<std::uint64_t>&, beast::error_code& ec) { ec = {}; }
-    template <class ConstBufferSequence>
-    std::size_t put(const ConstBufferSequence& buffers, beast::error_code& ec) {
-      ec = {};
-      return net::buffer_size(buffers);
+// A request parser that keeps only what the reply needs: the method, the
+// target, the version, the first Host and whether the client waits for
+// "100 Continue". Every other field is looked at once and forgotten, so no
+// number of header lines costs more than the buffer that carries them; the
+// body is dropped as it is parsed.
+class RequestHead : public http::basic_parser<true> {
+ public:
+  http::verb method = http::verb::unknown;
+  std::string methodText;
+  std::string target;
+  unsigned version = 11;
+  std::string host;
+  bool expectContinue = false;
+
+ private:
+  bool hostSeen_ = false;
+  bool expectSeen_ = false;
+
+  void on_request_impl(http::verb verb, beast::string_view methodStr, beast::string_view targetStr, int ver,
+                       beast::error_code&) override {
+    method = verb;
+    methodText.assign(methodStr.data(), methodStr.size());
+    target.assign(targetStr.data(), targetStr.size());
+    version = static_cast<unsigned>(ver);
+  }
+  void on_response_impl(int, beast::string_view, int, beast::error_code&) override {}
+  void on_field_impl(http::field name, beast::string_view, beast::string_view value, beast::error_code&) override {
+    if (name == http::field::host && !hostSeen_) {
+      hostSeen_ = true;
+      host.assign(value.data(), value.size());
+    } else if (name == http::field::expect && !expectSeen_) {
+      expectSeen_ = true;
+      expectContinue = beast::iequals(value, "100-continue");
     }
-    void finish(beast::error_code& ec) { ec = {}; }
-  };
+  }
+  void on_header_impl(beast::error_code&) override {}
+  void on_body_init_impl(const boost::optional<std::uint64_t>&, beast::error_code&) override {}
+  std::size_t on_body_impl(beast::string_view body, beast::error_code&) override { return body.size(); }
+  void on_chunk_header_impl(std::uint64_t, beast::string_view, beast::error_code&) override {}
+  std::size_t on_chunk_body_impl(std::uint64_t, beast::string_view body, beast::error_code&) override {
+    return body.size();
+  }
+  void on_finish_impl(beast::error_code&) override {}
 };
 
-using Parser = http::request_parser<DiscardBody>;
+// The connections the service holds, the one idle longest first. A connection
+// that joins beyond the limit closes the one at the front: an idle flood then
+// holds at most the limit's worth of descriptors and never locks out a client
+// that is talking. The first time in a while that the limit is reached, one
+// line says so.
+class ConnectionTable {
+ public:
+  // A connection's place in the table, for as long as its task lives.
+  class Entry {
+   public:
+    Entry(ConnectionTable& table, tcp::socket& socket) : table_(table), socket_(socket) {
+      table_.idle_.push_back(this);
+      pos_ = std::prev(table_.idle_.end());
+      table_.keepLimit();
+    }
+    ~Entry() {
+      if (listed_) table_.idle_.erase(pos_);
+    }
+    Entry(const Entry&) = delete;
+    Entry& operator=(const Entry&) = delete;
+
+    // The connection did something: it goes to the back of the queue.
+    void touch() {
+      if (listed_) table_.idle_.splice(table_.idle_.end(), table_.idle_, pos_);
+    }
+
+   private:
+    friend class ConnectionTable;
+    ConnectionTable& table_;
+    tcp::socket& socket_;
+    std::list<Entry*>::iterator pos_;
+    bool listed_ = true;
+  };
+
+  explicit ConnectionTable(std::size_t limit) : limit_(std::max<std::size_t>(limit, 1)) {}
+
+  // Closes the connection idle longest; false when there is none. Its task
+  // sees its operations aborted and ends on its own.
+  bool closeIdlest() {
+    if (idle_.empty()) return false;
+    if (!limitReported_) {
+      limitReported_ = true;
+      logLine("HTTP connections reached the limit of " + std::to_string(limit_) +
+              "; the connections idle longest are closed to make room");
+    }
+    Entry* e = idle_.front();
+    idle_.pop_front();
+    e->listed_ = false;
+    beast::error_code ec;
+    e->socket_.close(ec);
+    return true;
+  }
+
+ private:
+  void keepLimit() {
+    while (idle_.size() > limit_) closeIdlest();
+    // Once well below the limit again, the next time it is reached is news.
+    if (idle_.size() <= limit_ / 2) limitReported_ = false;
+  }
+
+  std::size_t limit_;
+  std::list<Entry*> idle_;
+  bool limitReported_ = false;
+};
 
 // Reply bodies reuse the memory of earlier ones. A whole-table reply is a few
 // hundred kilobytes, and fresh memory for each would cost a page fault per page
@@ -90,7 +190,9 @@ class BodyPool {
 
 // What every connection of the service shares; lives as long as any of them.
 struct ServiceState {
+  explicit ServiceState(std::size_t maxConnections) : connections(maxConnections) {}
   std::string statusPath;
+  ConnectionTable connections;
   BodyPool bodies;
   TableCache tableCache;
 };
@@ -151,9 +253,10 @@ net::awaitable<beast::error_code> writeReply(tcp::socket& socket, Reply reply, u
 }
 
 net::awaitable<void> serveConnection(tcp::socket socket, std::shared_ptr<ServiceState> state) {
-  beast::flat_buffer buffer;
+  ConnectionTable::Entry entry(state->connections, socket);
+  beast::flat_buffer buffer(kReadBufferLimit);
   for (;;) {
-    std::optional<Parser> parser(std::in_place);
+    std::optional<RequestHead> parser(std::in_place);
     parser->header_limit(kHeaderLimit);
     parser->body_limit(boost::none);
 
@@ -165,8 +268,9 @@ net::awaitable<void> serveConnection(tcp::socket socket, std::shared_ptr<Service
       }
       co_return;
     }
-    auto& req = parser->get();
-    if (req.version() / 10 != 1) {
+    entry.touch();
+    const RequestHead& req = *parser;
+    if (req.version / 10 != 1) {
       Reply r;
       r.status = 505;
       r.body = "505 HTTP Version Not Supported: unsupported protocol version";
@@ -179,7 +283,7 @@ net::awaitable<void> serveConnection(tcp::socket socket, std::shared_ptr<Service
     // The body is never used, but it must be read off the connection before the
     // next request. A client waiting for "100 Continue" gets it first.
     if (!parser->is_done()) {
-      if (beast::iequals(req[http::field::expect], "100-continue")) {
+      if (req.expectContinue) {
         http::response<http::empty_body> cont{http::status::continue_, 11};
         auto [wec, wn] = co_await http::async_write(socket, cont, net::as_tuple(net::use_awaitable));
         if (wec) co_return;
@@ -187,7 +291,7 @@ net::awaitable<void> serveConnection(tcp::socket socket, std::shared_ptr<Service
       auto [bec, bn] = co_await http::async_read(socket, buffer, *parser, net::as_tuple(net::use_awaitable));
       if (bec) {
         if (isProtocolError(bec)) {
-          co_await writeReply(socket, protocolErrorReply(bec), req.version(), false, false);
+          co_await writeReply(socket, protocolErrorReply(bec), req.version, false, false);
           co_await closeGracefully(socket);
         }
         co_return;
@@ -195,16 +299,17 @@ net::awaitable<void> serveConnection(tcp::socket socket, std::shared_ptr<Service
     }
 
     // Runs on the loop thread without suspending: the table cannot change meanwhile.
-    Reply reply = handleRequest(configArray, req.method_string(), req.target(), req[http::field::host],
-                                state->statusPath, state->bodies.take(), &state->tableCache);
-    const bool keepAlive = req.keep_alive() && !reply.closeConnection;
-    const unsigned version = req.version();
-    const bool headOnly = req.method() == http::verb::head;
+    Reply reply = handleRequest(configArray, req.methodText, req.target, req.host, state->statusPath,
+                                state->bodies.take(), &state->tableCache);
+    const bool keepAlive = parser->keep_alive() && !reply.closeConnection;
+    const unsigned version = req.version;
+    const bool headOnly = req.method == http::verb::head;
     parser.reset();
 
     const beast::error_code wec =
         co_await writeReply(socket, std::move(reply), version, headOnly, keepAlive, &state->bodies);
     if (wec) co_return;
+    entry.touch();
     if (!keepAlive) {
       co_await closeGracefully(socket);
       co_return;
@@ -221,11 +326,17 @@ bool isTemporaryAcceptError(int err) {
 }
 
 // Accepts with accept4 so every connection socket is close-on-exec and
-// non-blocking from the start; asio's own accept sets neither flag.
+// non-blocking from the start; asio's own accept sets neither flag. Out of
+// descriptors, the connection idle longest makes room and the accept is tried
+// again at once; with none to close, the loop waits, longer each time, rather
+// than retrying a full table over and over.
 net::awaitable<void> acceptLoop(tcp::acceptor acceptor, std::string addressText,
                                 std::shared_ptr<ServiceState> state) {
+  constexpr std::chrono::milliseconds kFirstPause{100};
+  constexpr std::chrono::milliseconds kLongestPause{3200};
   auto ex = co_await net::this_coro::executor;
   net::steady_timer backoff(ex);
+  std::chrono::milliseconds pause = kFirstPause;
   const tcp protocol = acceptor.local_endpoint().protocol();
   for (;;) {
     auto [wec] = co_await acceptor.async_wait(tcp::acceptor::wait_read, net::as_tuple(net::use_awaitable));
@@ -237,14 +348,17 @@ net::awaitable<void> acceptLoop(tcp::acceptor acceptor, std::string addressText,
     if (fd < 0) {
       const int err = errno;
       if (err == EAGAIN || err == EWOULDBLOCK || err == EINTR) continue;
+      if ((err == EMFILE || err == ENFILE) && state->connections.closeIdlest()) continue;
       if (isTemporaryAcceptError(err)) {
-        backoff.expires_after(std::chrono::milliseconds(100));
+        backoff.expires_after(pause);
         co_await backoff.async_wait(net::as_tuple(net::use_awaitable));
+        pause = std::min(pause * 2, kLongestPause);
         continue;
       }
       logLine("accept tcp " + addressText + ": accept4: " + sysErrorText(err));
       co_return;
     }
+    pause = kFirstPause;
     tcp::socket socket(ex);
     beast::error_code ec;
     socket.assign(protocol, fd, ec);
@@ -282,11 +396,11 @@ net::awaitable<void> runService(std::shared_ptr<ServiceState> state, std::string
 }  // namespace
 
 void startStatusService(net::io_context& ioc, std::string statusPath, std::string address, std::string port,
-                        std::function<void()> settled) {
+                        std::size_t maxConnections, std::function<void()> settled) {
   if (statusPath == "/version") {
     logLine("Status path /version clashes with the version endpoint; serving only the version route");
   }
-  auto state = std::make_shared<ServiceState>();
+  auto state = std::make_shared<ServiceState>(maxConnections);
   state->statusPath = std::move(statusPath);
   net::co_spawn(ioc, runService(std::move(state), std::move(address), std::move(port), std::move(settled)),
                 [](std::exception_ptr e) { logException("Status service ended: ", e); });

@@ -2,6 +2,7 @@
 // connection on the daemon's event loop. Request handling itself is in handler.hpp.
 #pragma once
 
+#include <cstddef>
 #include <functional>
 #include <string>
 
@@ -10,10 +11,11 @@
 namespace korvo {
 
 // Registers "/version" and the status path, then listens and serves on `ioc`
-// (coroutines). Returns at once; a failing listener logs its error text alone
-// and the service ends, while the rest of the daemon runs on. `settled`, when
-// given, is called once: when the service listens, or when it has failed to.
+// (coroutines), holding at most `maxConnections` connections at once.
+// Returns at once; a failing listener logs its error text alone and the
+// service ends, while the rest of the daemon runs on. `settled`, when given,
+// is called once: when the service listens, or when it has failed to.
 void startStatusService(boost::asio::io_context& ioc, std::string statusPath, std::string address,
-                        std::string port, std::function<void()> settled = {});
+                        std::string port, std::size_t maxConnections, std::function<void()> settled = {});
 
 }  // namespace korvo

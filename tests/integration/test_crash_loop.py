@@ -53,8 +53,8 @@ def crash_loop(korvo_bin, kills, checks=200, seed=1):
 
         for k in range(kills):
             before = state.stat().st_mtime_ns
-            proc = subprocess.Popen([korvo_bin], env=env, cwd=root,
-                                    stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+            with open(root / "stderr.log", "wb") as log:
+                proc = subprocess.Popen([korvo_bin], env=env, cwd=root, stdout=subprocess.DEVNULL, stderr=log)
             time.sleep(rng.uniform(0.3, 1.5))
             proc.send_signal(signal.SIGKILL)
             proc.wait()
@@ -66,17 +66,21 @@ def crash_loop(korvo_bin, kills, checks=200, seed=1):
             assert isinstance(records, list) and len(records) == checks, f"kill {k + 1}: {len(records)} records"
             if state.stat().st_mtime_ns != before:
                 writes_seen += 1
-            # What the previous kill left is gone (names carry the pid, so they never recur).
+            # Once the start reached the state file, what the previous kill left is gone (names
+            # carry the pid, so they never recur).
             now = temporaries()
             assert all(TEMPORARY.match(n) for n in now), f"kill {k + 1}: {now}"
-            assert not set(now) & set(left), f"kill {k + 1}: not removed at start: {set(now) & set(left)}"
-            left = now
+            if b"Loaded state from " in (root / "stderr.log").read_bytes():
+                assert not set(now) & set(left), f"kill {k + 1}: not removed at start: {set(now) & set(left)}"
+                left = now
+            else:
+                left = sorted(set(left) | set(now))
             cut_short += bool(left)
         # One more start clears whatever the last kill left; a stop by SIGTERM finishes its save.
         proc = subprocess.Popen([korvo_bin], env=env, cwd=root,
                                 stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
         for line in proc.stderr:
-            if b"Loaded state from " in line:
+            if b"Running check: " in line:   # the first pass: the stop signals are watched by now
                 break
         proc.send_signal(signal.SIGTERM)
         proc.stderr.close()

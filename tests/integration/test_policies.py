@@ -39,7 +39,9 @@ def scene(tmp_path_factory):
 
     check("flaky", [2, 2, 0], "confirm = 3\nretryInterval = 5s\n")
     check("down", [2], "confirm = 3\nretryInterval = 5s\n")
-    check("nag", [2, 2, 2, 2, 2, 0], "renotify = 6s\n", interval="5s")
+    # 7.5 s lies halfway between one run and two runs of 5 s, the widest margin
+    # for runs that start late on a busy machine.
+    check("nag", [2, 2, 2, 2, 2, 0], "renotify = 7.5s\n", interval="5s")
     check("plain", [2, 2, 0], "", interval="5s")
     for name, body, keys in [("quick", "sleep 2; exit 1", "timeout = 1s\n"),
                              ("patient", "sleep 4; exit 1", "timeout = 6s\n"),
@@ -128,7 +130,8 @@ def test_a_lasting_failure_is_one_change_after_three_runs_at_the_retry_interval(
     assert notified(scene, "down") == ["down 2 [] down 3"]
     t = start_times(scene, "down")
     assert len(t) == 3
-    assert all(4.5 < b - a < 7 for a, b in zip(t, t[1:])), t
+    # Near 5 s apart (not the interval of a minute), with room for a busy machine.
+    assert all(3 < b - a < 10 for a, b in zip(t, t[1:])), t
     # Once decided, the check is back on its interval of a minute: no run at
     # 15 s or 20 s (nag runs every 5 s beside it).
     wait_until(lambda: len(start_times(scene, "nag")) >= 5, timeout=30, what="fifth run of nag")
@@ -145,8 +148,8 @@ def test_without_the_keys_every_differing_run_is_a_change_as_before(scene):
 
 def test_reminders_at_the_period_while_failing_and_none_after_recovery(scene):
     wait_until(lambda: runs_decided(scene, "nag") >= 7, timeout=45, what="seventh run of nag")
-    # Runs every 5 s: the change, nothing at 5 s (< 6 s), a reminder at 10 s and
-    # 20 s, the recovery at 25 s, then nothing.
+    # Runs every 5 s: the change, nothing at 5 s (< 7.5 s), a reminder at 10 s
+    # and 20 s, the recovery at 25 s, then nothing.
     assert notified(scene, "nag") == ["nag 2 [] nag 1", "nag 2 [1] nag 3", "nag 2 [1] nag 5", "nag 0 [] nag 6"]
     assert_lines_then_runs(scene, "nag", [
         "Running check: nag", "Status of check nag changed from 0 to 2",

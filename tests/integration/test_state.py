@@ -7,7 +7,7 @@ import time
 
 import pytest
 
-from conftest import wait_until
+from conftest import free_port, wait_until
 
 CHECK = "[config]\nname = {name}\nplugin = {plugin}\ninterval = {interval}\n"
 
@@ -17,7 +17,11 @@ def saved(daemon):
 
 
 def start_and_stop(daemon, sig=signal.SIGTERM, ready=r"^Loaded state from |^Unable to (load|decode)"):
-    daemon.start()
+    # The service answers only once the shutdown watcher is in place: a stop signal that comes
+    # earlier ends the daemon without a save.
+    if not daemon.config.exists():
+        daemon.write_config(port=free_port())
+    daemon.start(http=True)
     daemon.wait_for_log(ready)
     daemon.signal(sig)
     assert daemon.wait() == 0
@@ -76,7 +80,7 @@ def test_a_symlinked_state_file_stays_a_link(daemon):
 
 
 def test_an_unwritable_path_at_shutdown_is_logged_and_exit_is_zero(daemon):
-    daemon.write_config(stateFile=str(daemon.root / "missing" / "state.json"))
+    daemon.write_config(port=free_port(), stateFile=str(daemon.root / "missing" / "state.json"))
     start_and_stop(daemon)
     path = daemon.root / "missing" / "state.json"
     assert f"Unable to write data to state file: open {path}: no such file or directory" in daemon.messages()
@@ -118,8 +122,10 @@ def test_a_status_change_saves_the_old_status_beside_the_new(daemon):
     daemon.wait_for_log("^Status of check a changed from 0 to 2$")
     rec = saved(daemon)[0]
     assert (rec["Status"], rec["CurrentStatus"], rec["Output"]) == (0, 2, "disk full\n")
+    # The notifier of a check without notify entries is the directory itself; its lines follow
+    # the change line once that notifier has ended.
+    daemon.wait_for_log("^Unable to launch alert exit status ")
     msgs = daemon.messages()
-    # The notifier of a check without notify entries is the directory itself.
     i = msgs.index("Status of check a changed from 0 to 2")
     assert msgs[i + 1] == f"Command is: {daemon.notifiers}/"
     assert msgs[i + 2].startswith("Unable to launch alert exit status ")

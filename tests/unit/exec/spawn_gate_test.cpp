@@ -97,8 +97,9 @@ TEST(StartGate, RunningCommandsAreBoundedByTheOpenFileLimit) {
   rlimit saved{};
   ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &saved), 0);
   rlimit low = saved;
-  low.rlim_cur = kReservedDescriptors + 2 * kDescriptorsPerCommand;
+  low.rlim_cur = 100;
   ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &low), 0);
+  setConnectionLimit(100 - kOtherDescriptors - 2 * kDescriptorsPerCommand);
   ASSERT_EQ(runningCommandLimit(), 2u);
   {
     net::io_context ioc;  // its gate reads the limit when it is made
@@ -134,7 +135,31 @@ TEST(StartGate, RunningCommandsAreBoundedByTheOpenFileLimit) {
     ioc.poll();
     EXPECT_EQ(order, (std::vector<std::string>{"a", "behind", "b", "c"}));
   }
+  setConnectionLimit(0);
   ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &saved), 0);
+}
+
+// The connections' share and the commands' share never overlap, and under the
+// usual limit of 1024 the commands keep the 256 they had.
+TEST(StartGate, DescriptorBudgetKeepsTheSharesApart) {
+  struct Case {
+    std::uint64_t soft;
+    std::size_t maxConnections;
+    std::size_t connections;
+    std::size_t commands;
+  };
+  const Case cases[] = {
+      {1024, 0, 192, 256},        // the usual limit
+      {65536, 0, 16320, 16384},   // a raised limit raises both
+      {1024, 500, 500, 153},      // a configured cap comes out of the commands' share
+      {1024, 2000, 2000, 1},      // more than the limit holds: one command still runs
+      {100, 0, 16, 6},            // a tiny limit: a few connections all the same
+  };
+  for (const Case& c : cases) {
+    const DescriptorBudget b = descriptorBudget(c.soft, c.maxConnections);
+    EXPECT_EQ(b.connections, c.connections) << c.soft << " " << c.maxConnections;
+    EXPECT_EQ(b.commands, c.commands) << c.soft << " " << c.maxConnections;
+  }
 }
 
 TEST(StartGate, WaitersLeftAtShutdownAreDroppedNotCalled) {
