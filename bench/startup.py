@@ -6,7 +6,7 @@ import sys
 import tempfile
 import time
 
-korvo, n = sys.argv[1], int(sys.argv[2])
+korvo, n, emulator = sys.argv[1], int(sys.argv[2]), sys.argv[3:]
 with tempfile.TemporaryDirectory() as tmp:
     checks = os.path.join(tmp, "checks")
     os.mkdir(checks)
@@ -23,7 +23,7 @@ with tempfile.TemporaryDirectory() as tmp:
         f.write(f"[main]\nconfigs = {checks}\nplugins = /bin\nnotifiers = /bin\n"
                 f"stateFile = {tmp}/state.json\naddress = 127.0.0.1\nport = {port}\n")
     t0 = time.monotonic()
-    proc = subprocess.Popen([korvo], env={"CONFIG_PATH": cfg, "PATH": "/usr/bin:/bin"},
+    proc = subprocess.Popen([*emulator, korvo], env={"CONFIG_PATH": cfg, "PATH": "/usr/bin:/bin"},
                             stderr=subprocess.DEVNULL, stdout=subprocess.DEVNULL)
     try:
         while True:

@@ -1,6 +1,7 @@
 """Helpers for black-box tests: a daemon started on files in a temporary folder."""
 import os
 import re
+import shlex
 import signal
 import socket
 import subprocess
@@ -10,7 +11,15 @@ from pathlib import Path
 import pytest
 
 KORVO_BIN = os.environ.get("KORVO_BIN", str(Path(__file__).resolve().parents[2] / "build" / "korvo"))
+# A cross-built daemon runs through the emulator this names (qemu-user).
+EMULATOR = shlex.split(os.environ.get("KORVO_EMULATOR", ""))
+KORVO_CMD = [*EMULATOR, KORVO_BIN]
 LOG_RE = re.compile(r"^(\d{4})/(\d{2})/(\d{2}) (\d{2}):(\d{2}):(\d{2}) (.*)$")
+
+
+def emulation_artefact(reason):
+    """Skips a test whose subject qemu-user does not reproduce faithfully, and says why."""
+    return pytest.mark.skipif(bool(EMULATOR), reason=f"under emulation: {reason}")
 
 
 def free_port():
@@ -81,7 +90,7 @@ class Daemon:
             full_env.update(env)
             full_env = {k: v for k, v in full_env.items() if v is not None}
         self.stderr_file = open(self.stderr_path, "ab")
-        self.proc = subprocess.Popen([KORVO_BIN], env=full_env, stdout=subprocess.PIPE,
+        self.proc = subprocess.Popen(KORVO_CMD, env=full_env, stdout=subprocess.PIPE,
                                      stderr=self.stderr_file, cwd=self.root, preexec_fn=preexec_fn)
         if http:
             self.wait_for_port()

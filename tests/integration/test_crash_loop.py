@@ -6,6 +6,7 @@ import json
 import os
 import random
 import re
+import shlex
 import signal
 import subprocess
 import sys
@@ -43,6 +44,8 @@ def crash_loop(korvo_bin, kills, checks=200, seed=1):
         for k in ("ASAN_OPTIONS", "UBSAN_OPTIONS"):
             if k in os.environ:
                 env[k] = os.environ[k]
+        # A cross-built daemon runs through its emulator (qemu-user).
+        emulator = shlex.split(os.environ.get("KORVO_EMULATOR", ""))
         writes_seen = 0
         cut_short = 0   # kills that left a temporary file for the next start to remove
 
@@ -54,7 +57,15 @@ def crash_loop(korvo_bin, kills, checks=200, seed=1):
         for k in range(kills):
             before = state.stat().st_mtime_ns
             with open(root / "stderr.log", "wb") as log:
-                proc = subprocess.Popen([korvo_bin], env=env, cwd=root, stdout=subprocess.DEVNULL, stderr=log)
+                proc = subprocess.Popen([*emulator, korvo_bin], env=env, cwd=root, stdout=subprocess.DEVNULL, stderr=log)
+            # Most kills fall while saves go on; some during the start itself. The start is
+            # awaited first (with a deadline), so a slow machine does not turn every kill into
+            # one during the start.
+            if rng.random() < 0.8:
+                deadline = time.monotonic() + 30
+                while (b"Loaded state from " not in (root / "stderr.log").read_bytes()
+                       and time.monotonic() < deadline and proc.poll() is None):
+                    time.sleep(0.02)
             time.sleep(rng.uniform(0.3, 1.5))
             proc.send_signal(signal.SIGKILL)
             proc.wait()
@@ -77,7 +88,7 @@ def crash_loop(korvo_bin, kills, checks=200, seed=1):
                 left = sorted(set(left) | set(now))
             cut_short += bool(left)
         # One more start clears whatever the last kill left; a stop by SIGTERM finishes its save.
-        proc = subprocess.Popen([korvo_bin], env=env, cwd=root,
+        proc = subprocess.Popen([*emulator, korvo_bin], env=env, cwd=root,
                                 stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
         for line in proc.stderr:
             if b"Running check: " in line:   # the first pass: the stop signals are watched by now

@@ -3,11 +3,11 @@ import json
 import os
 import subprocess
 
-from conftest import KORVO_BIN, wait_until
+from conftest import EMULATOR, KORVO_CMD, emulation_artefact, wait_until
 
 
 def run_fatal(env, tmp_path):
-    proc = subprocess.run([KORVO_BIN], env=env, capture_output=True, timeout=20, cwd=tmp_path)
+    proc = subprocess.run(KORVO_CMD, env=env, capture_output=True, timeout=20, cwd=tmp_path)
     return proc.returncode, proc.stdout, proc.stderr.decode()
 
 
@@ -17,14 +17,20 @@ def test_empty_config_path_fails_with_exact_stdout_and_only_the_environment_line
     assert out == b"Failed to load config file: open : no such file or directory"
     lines = err.splitlines()
     assert len(lines) == 1
-    assert lines[0].split(" ", 2)[2] == "[CONFIG_PATH ZED ALPHA]"
+    names = lines[0].split(" ", 2)[2]
+    if EMULATOR:
+        # qemu-user hands the environment over in reverse order: only the names can be checked.
+        assert sorted(names.strip("[]").split()) == ["ALPHA", "CONFIG_PATH", "ZED"]
+    else:
+        assert names == "[CONFIG_PATH ZED ALPHA]"
 
 
+@emulation_artefact("qemu-user reverses the order of the environment and merges repeated names")
 def test_environment_line_lists_names_in_order_once_each(tmp_path):
     # An environment with a repeated name and an entry without "=" cannot be
     # built through subprocess' dict, so go through env(1) with -i.
     cfg = tmp_path / "missing.ini"
-    proc = subprocess.run(["/usr/bin/env", "-i", "B=1", "A=2", "B=3", f"CONFIG_PATH={cfg}", KORVO_BIN],
+    proc = subprocess.run(["/usr/bin/env", "-i", "B=1", "A=2", "B=3", f"CONFIG_PATH={cfg}", *KORVO_CMD],
                           capture_output=True, timeout=20)
     first = proc.stderr.decode().splitlines()[0]
     assert first.split(" ", 2)[2] == "[B A CONFIG_PATH]"
@@ -82,7 +88,7 @@ def test_closed_standard_streams_get_dev_null_and_checks_still_run(daemon):
     for k in ("ASAN_OPTIONS", "UBSAN_OPTIONS"):
         if k in os.environ:
             env[k] = os.environ[k]
-    proc = subprocess.Popen(["/bin/sh", "-c", 'exec "$0" <&- >&- 2>&-', KORVO_BIN], env=env, cwd=daemon.root)
+    proc = subprocess.Popen(["/bin/sh", "-c", 'exec "$@" <&- >&- 2>&-', "sh", *KORVO_CMD], env=env, cwd=daemon.root)
     try:
         def saved():
             try:

@@ -396,6 +396,9 @@ TEST_P(RunCommandBothStarts, NulInAnAddedEntryStartsNothing) {
 }
 
 TEST_P(RunCommandBothStarts, ShellThatCannotStartGivesTheForkExecText) {
+  if (!testing::emulator().empty())
+    GTEST_SKIP() << "under emulation: qemu-user runs posix_spawn's vfork-style clone as a plain fork, "
+                    "so a failed exec of the shell comes back as its exit status 127";
   // One argument longer than the kernel takes: the exec of /bin/sh fails.
   commandResult r = run("echo " + std::string(200000, 'x'));
   EXPECT_EQ(r.outcome, Outcome::failed);

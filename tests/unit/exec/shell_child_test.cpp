@@ -14,6 +14,8 @@
 
 #include <gtest/gtest.h>
 
+#include "support/test_support.hpp"
+
 extern char** environ;
 
 namespace korvo {
@@ -33,6 +35,9 @@ int runChild(ChildPlan& plan, unsigned char* stack, std::size_t stackBytes) {
 }
 
 TEST(ChildStart, AFailedExecIsReportedAndTheStackStaysSmall) {
+  if (!korvo::testing::emulator().empty())
+    GTEST_SKIP() << "under emulation: qemu-user runs a vfork-style clone as a plain fork, so the child's "
+                    "report and its stack never reach the test's memory";
   // Four times the slice, filled with a pattern: the bytes it still holds
   // from the bottom show how deep the child went.
   alignas(64) static unsigned char stack[4 * kChildStackBytes];

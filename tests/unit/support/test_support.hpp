@@ -104,4 +104,12 @@ class StderrCapture {
   int saved_ = -1;
 };
 
+// The emulator a cross build's tests run under (qemu-user), or "" natively.
+// A test whose subject the emulator does not reproduce skips itself with
+// GTEST_SKIP() << "under emulation: " and the reason.
+inline std::string emulator() {
+  const char* e = std::getenv("KORVO_EMULATOR");
+  return e ? e : "";
+}
+
 }  // namespace korvo::testing
