@@ -9,7 +9,7 @@ from pathlib import Path
 
 import pytest
 
-from conftest import KORVO_BIN, Daemon, free_port
+from conftest import KORVO_CMD, Daemon, free_port
 
 EXAMPLES = Path(os.environ.get("KORVO_SOURCE", Path(__file__).resolve().parents[2])) / "examples"
 
@@ -21,7 +21,7 @@ def run(args, cwd=None, config=None):
             env[k] = os.environ[k]
     if config is not None:
         env["CONFIG_PATH"] = str(config)
-    return subprocess.run([KORVO_BIN, *args], env=env, cwd=cwd, capture_output=True, text=True, timeout=30)
+    return subprocess.run([*KORVO_CMD, *args], env=env, cwd=cwd, capture_output=True, text=True, timeout=30)
 
 
 def layout(tmp_path, main=None, checks=None):
