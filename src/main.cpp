@@ -261,7 +261,8 @@ int main(int argc, char** argv) {
   // neither can starve the other.
   setConnectionLimit(static_cast<std::size_t>(settings.maxConnections));
   startStatusService(ioc, settings.jsonStatusPath, settings.address, settings.port,
-                     currentDescriptorBudget().connections, [] { systemd.send("READY=1"); });
+                     currentDescriptorBudget().connections, settings.dashboardPath,
+                     [] { systemd.send("READY=1"); });
 
   // 10. The scheduler loop, for ever; its first pass runs at once.
   net::co_spawn(ioc, schedulerLoop(systemd),

@@ -21,6 +21,7 @@ struct Settings {
   std::int32_t maxConnections = 0;
   // Bytes kept of each captured stream of a plugin run.
   std::size_t maxOutputBytes = 64 * 1024;
+  std::string dashboardPath;  // empty: no status page
 };
 
 }  // namespace korvo

@@ -59,6 +59,7 @@ Settings readSettings(ini::Document& doc) {
     const std::int32_t maxOutput = doc.intOr(main, main.key("maxOutputBytes"), 0);
     if (maxOutput > 0) s.maxOutputBytes = static_cast<std::size_t>(maxOutput);
   }
+  s.dashboardPath = text("dashboardPath");
   return s;
 }
 

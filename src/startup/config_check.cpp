@@ -193,7 +193,7 @@ const std::vector<std::string_view>& knownMainKeys() {
   static const std::vector<std::string_view> keys{"configs",        "plugins",        "notifiers",
                                                   "stateFile",      "execTimeoutSec", "jsonStatusPath",
                                                   "address",        "port",           "maxConnections",
-                                                  "maxOutputBytes"};
+                                                  "maxOutputBytes", "dashboardPath"};
   return keys;
 }
 

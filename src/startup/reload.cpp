@@ -59,6 +59,7 @@ bool reloadConfiguration(const std::string& configPath, Settings& running,
   keepIfChanged("port", running.port, read.port);
   keepIfChanged("jsonStatusPath", running.jsonStatusPath, read.jsonStatusPath);
   keepIfChanged("stateFile", running.stateFilePath, read.stateFilePath);
+  keepIfChanged("dashboardPath", running.dashboardPath, read.dashboardPath);
   // The connection cap shares the open-file limit out at start-up.
   if (running.maxConnections != read.maxConnections) {
     std::string now = std::to_string(running.maxConnections), then = std::to_string(read.maxConnections);

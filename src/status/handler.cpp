@@ -39,22 +39,6 @@ Reply errorReply(unsigned status, std::string_view message) {
   return r;
 }
 
-std::string htmlEscape(std::string_view s) {
-  std::string out;
-  out.reserve(s.size());
-  for (char c : s) {
-    switch (c) {
-      case '&': out += "&amp;"; break;
-      case '<': out += "&lt;"; break;
-      case '>': out += "&gt;"; break;
-      case '"': out += "&#34;"; break;
-      case '\'': out += "&#39;"; break;
-      default: out.push_back(c);
-    }
-  }
-  return out;
-}
-
 // 301 with a Location. Old clients that do not follow redirects get a short
 // link to click, for GET only; HEAD gets the same headers without the body.
 Reply movedPermanently(std::string_view method, std::string location) {
@@ -100,6 +84,22 @@ Reply badRequest() {
 }
 
 }  // namespace
+
+std::string htmlEscape(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  for (char c : s) {
+    switch (c) {
+      case '&': out += "&amp;"; break;
+      case '<': out += "&lt;"; break;
+      case '>': out += "&gt;"; break;
+      case '"': out += "&#34;"; break;
+      case '\'': out += "&#39;"; break;
+      default: out.push_back(c);
+    }
+  }
+  return out;
+}
 
 std::string versionLine() {
   std::string s = "Korvo, version: ";
@@ -191,7 +191,7 @@ Reply encodeConfig(CheckTable& table, std::string_view method, std::string_view 
 
 Reply handleRequest(CheckTable& table, std::string_view method, std::string_view target,
                     std::string_view host, std::string_view statusPath, std::string body,
-                    TableCache* cache) {
+                    TableCache* cache, const DashboardRoute* dashboard) {
   // "*" names the server itself: OPTIONS gets an empty 200, anything else a 400.
   if (target == "*") {
     if (method == "OPTIONS") return textReply(200, std::string());
@@ -207,6 +207,7 @@ Reply handleRequest(CheckTable& table, std::string_view method, std::string_view
   Router router;
   router.add(kVersionPath);
   router.add(statusPath);  // refused when it is empty or "/version"; then only the version route serves
+  if (dashboard != nullptr) router.add(dashboard->path);  // exact, so it wins over a status subtree
   const Route route = router.route(method, requestHost, parsed.url);
   switch (route.kind) {
     case Route::Kind::Redirect:
@@ -217,6 +218,7 @@ Reply handleRequest(CheckTable& table, std::string_view method, std::string_view
       break;
   }
   if (route.pattern == kVersionPath) return displayVersion();
+  if (dashboard != nullptr && route.pattern == dashboard->path) return dashboardReply(method, *dashboard);
   return encodeConfig(table, method, parsed.url.rawQuery, std::move(body), cache);
 }
 

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "core/check_table.hpp"
+#include "status/dashboard.hpp"
 
 namespace korvo {
 
@@ -48,6 +49,9 @@ class TableCache {
 
 inline constexpr std::string_view kPlainText = "text/plain; charset=utf-8";
 
+// Text made safe for HTML: & < > " and ' as character references.
+std::string htmlEscape(std::string_view s);
+
 // "Korvo, version: V, build date: D, commit ID: C\n" with the build's strings.
 std::string versionLine();
 
@@ -66,8 +70,10 @@ Reply encodeConfig(CheckTable& table, std::string_view method, std::string_view 
 // "/version" leaves only the version route) and runs its handler. `host` is the
 // Host header, possibly empty. `body` as for encodeConfig: a server hands in
 // the buffer of an earlier reply so that large replies do not need fresh memory.
+// With a `dashboard` (its path checked by dashboardPathProblem), its exact path
+// serves the status page.
 Reply handleRequest(CheckTable& table, std::string_view method, std::string_view target,
                     std::string_view host, std::string_view statusPath, std::string body = {},
-                    TableCache* cache = nullptr);
+                    TableCache* cache = nullptr, const DashboardRoute* dashboard = nullptr);
 
 }  // namespace korvo

@@ -193,6 +193,7 @@ struct ServiceState {
   explicit ServiceState(std::size_t maxConnections) : connections(maxConnections) {}
   std::string statusPath;
   ConnectionTable connections;
+  std::optional<DashboardRoute> dashboard;
   BodyPool bodies;
   TableCache tableCache;
 };
@@ -300,7 +301,8 @@ net::awaitable<void> serveConnection(tcp::socket socket, std::shared_ptr<Service
 
     // Runs on the loop thread without suspending: the table cannot change meanwhile.
     Reply reply = handleRequest(configArray, req.methodText, req.target, req.host, state->statusPath,
-                                state->bodies.take(), &state->tableCache);
+                                state->bodies.take(), &state->tableCache,
+                                state->dashboard ? &*state->dashboard : nullptr);
     const bool keepAlive = parser->keep_alive() && !reply.closeConnection;
     const unsigned version = req.version;
     const bool headOnly = req.method == http::verb::head;
@@ -396,11 +398,23 @@ net::awaitable<void> runService(std::shared_ptr<ServiceState> state, std::string
 }  // namespace
 
 void startStatusService(net::io_context& ioc, std::string statusPath, std::string address, std::string port,
-                        std::size_t maxConnections, std::function<void()> settled) {
+                        std::size_t maxConnections, std::string dashboardPath,
+                        std::function<void()> settled) {
   if (statusPath == "/version") {
     logLine("Status path /version clashes with the version endpoint; serving only the version route");
   }
   auto state = std::make_shared<ServiceState>(maxConnections);
+  if (!dashboardPath.empty()) {
+    // The service's exact routes besides the status path; a route added beside
+    // "/version" (a metrics path) belongs in this list too.
+    const std::vector<std::string_view> exactRoutes = {"/version"};
+    if (auto problem = dashboardPathProblem(dashboardPath, statusPath, exactRoutes)) {
+      logLine(*problem);
+    } else {
+      auto html = std::make_shared<const std::string>(dashboardPage(statusPath));
+      state->dashboard = DashboardRoute{std::move(dashboardPath), std::move(html)};
+    }
+  }
   state->statusPath = std::move(statusPath);
   net::co_spawn(ioc, runService(std::move(state), std::move(address), std::move(port), std::move(settled)),
                 [](std::exception_ptr e) { logException("Status service ended: ", e); });

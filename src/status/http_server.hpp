@@ -13,9 +13,12 @@ namespace korvo {
 // Registers "/version" and the status path, then listens and serves on `ioc`
 // (coroutines), holding at most `maxConnections` connections at once.
 // Returns at once; a failing listener logs its error text alone and the
-// service ends, while the rest of the daemon runs on. `settled`, when given,
-// is called once: when the service listens, or when it has failed to.
+// service ends, while the rest of the daemon runs on. A non-empty
+// `dashboardPath` also serves the status page there, or logs why it cannot.
+// `settled`, when given, is called once: when the service listens, or when it
+// has failed to.
 void startStatusService(boost::asio::io_context& ioc, std::string statusPath, std::string address,
-                        std::string port, std::size_t maxConnections, std::function<void()> settled = {});
+                        std::string port, std::size_t maxConnections, std::string dashboardPath = {},
+                        std::function<void()> settled = {});
 
 }  // namespace korvo

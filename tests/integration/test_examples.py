@@ -94,6 +94,10 @@ def test_examples_reach_the_status_their_plugins_report(daemon, receiver):
     assert status["users"] == by_hand("check_users", "-w", "5", "-c", "10")
     assert t["load"]["Output"].startswith("LOAD ")
 
+    # The example configuration serves the status page.
+    with urllib.request.urlopen(f"http://127.0.0.1:{port}/ui") as r:
+        assert r.headers["Content-Type"] == "text/html; charset=utf-8" and b"<title>Korvo</title>" in r.read()
+
     # The change-log notifier wrote the dummy check's change to its log.
     changes = daemon.root / "korvo-changes.log"
     wait_until(lambda: changes.exists() and "check=dummy status=1" in changes.read_text(), 10,

@@ -1,0 +1,124 @@
+"""Times the status page over N checks in headless Chromium: the first render,
+refreshes with nothing new, and refreshes where every row changed."""
+import json
+import os
+import socket
+import statistics
+import subprocess
+import sys
+import tempfile
+import time
+import urllib.request
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tests", "integration"))
+from browser import start_chromium, stop_chromium  # noqa: E402
+
+korvo, n = sys.argv[1], int(sys.argv[2])
+STATUSES = [0] * 14 + [1, 1, 2, 3, -1, 7]
+
+# Waits for the page's next refresh, then for the frame that shows it.
+NEXT_REFRESH = """
+const done = arguments[arguments.length - 1];
+new PerformanceObserver((list, obs) => {
+  const e = list.getEntriesByName('korvo-refresh')[0];
+  if (!e) return;
+  obs.disconnect();
+  requestAnimationFrame(() => setTimeout(() => done({script: e.duration, frame: performance.now() - e.startTime}), 0));
+}).observe({type: 'measure'});
+"""
+
+
+def write_state(path, variant):
+    records = []
+    for i in range(n):
+        status = STATUSES[(i * 7 + variant) % len(STATUSES)]
+        out = f"check {i} round {variant}: value {(i * 37 + variant) % 1000} ms | time={i % 97}ms;200;500\n"
+        if i % 10 == 0:
+            out += "detail line two\ndetail line three\n"
+        records.append({"Name": f"check{i}", "Counter": 10, "Status": status, "CurrentStatus": status, "Output": out})
+    with open(path, "w") as f:
+        json.dump(records, f)
+
+
+def start(cfg):
+    proc = subprocess.Popen([korvo], env={"CONFIG_PATH": cfg, "PATH": "/usr/bin:/bin", "HOSTNAME": "bench-board"},
+                            stderr=subprocess.DEVNULL, stdout=subprocess.DEVNULL)
+    deadline = time.monotonic() + 30
+    while True:
+        try:
+            socket.create_connection(("127.0.0.1", port), timeout=1).close()
+            return proc
+        except OSError:
+            if time.monotonic() > deadline:
+                raise SystemExit("daemon did not start within 30 s")
+            time.sleep(0.01)
+
+
+def stop(proc):
+    proc.kill()
+    proc.wait()
+
+
+def line(what, samples):
+    script = [s["script"] for s in samples]
+    frame = [s["frame"] for s in samples if "frame" in s]
+    text = f"{what}: fetch + render median {statistics.median(script):.0f} ms (min {min(script):.0f}, max {max(script):.0f})"
+    if frame:
+        text += f"; until the frame shows it {statistics.median(frame):.0f} ms (min {min(frame):.0f})"
+    print(text + f"; {len(samples)} samples")
+
+
+with tempfile.TemporaryDirectory() as tmp:
+    checks = os.path.join(tmp, "checks")
+    os.mkdir(checks)
+    for i in range(n):
+        with open(os.path.join(checks, f"check{i:05d}.ini"), "w") as f:
+            f.write(f"[config]\nname = check{i}\ndescription = bench check {i} on the board\nplugin = true\ninterval = 1h\n")
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        port = s.getsockname()[1]
+    cfg = os.path.join(tmp, "config.ini")
+    state = os.path.join(tmp, "state.json")
+    with open(cfg, "w") as f:
+        f.write(f"[main]\nconfigs = {checks}\nplugins = /bin\nnotifiers = /bin\nstateFile = {state}\n"
+                f"address = 127.0.0.1\nport = {port}\ndashboardPath = /ui\n")
+    write_state(state, 0)
+    proc = start(cfg)
+    driver, reason = start_chromium(1280, 900)
+    if driver is None:
+        stop(proc)
+        raise SystemExit(f"no browser: {reason}")
+    try:
+        driver.set_script_timeout(30)
+        page = urllib.request.urlopen(f"http://127.0.0.1:{port}/ui").read()
+        table = urllib.request.urlopen(f"http://127.0.0.1:{port}/").read()
+        print(f"page: {len(page)} bytes ({len(page) / 1024:.1f} KB); table of {n} checks: {len(table) / 1024:.0f} KB")
+
+        first = []
+        for _ in range(5):
+            driver.get(f"http://127.0.0.1:{port}/ui")
+            first.append(driver.execute_async_script("""
+                const done = arguments[arguments.length - 1];
+                const poll = () => { const e = performance.getEntriesByName('korvo-refresh')[0];
+                  e ? done({script: e.duration}) : setTimeout(poll, 20); };
+                poll();"""))
+        line(f"first load, {n} rows built", first)
+        line("refresh, nothing new", [driver.execute_async_script(NEXT_REFRESH) for _ in range(5)])
+        changed = []
+        for variant in (1, 2, 3):
+            # Every status and output differs: restart the daemon on a new state file between two refreshes.
+            driver.execute_async_script(NEXT_REFRESH)
+            stop(proc)
+            write_state(state, variant)
+            proc = start(cfg)
+            changed.append(driver.execute_async_script(NEXT_REFRESH))
+        line("refresh, every row changed and re-sorted", changed)
+        parts = driver.execute_script("return ['korvo-fetch', 'korvo-render'].map(n => performance.getEntriesByName(n).map(e => e.duration))")
+        print("  since the last load, fetch + JSON (ms): " + " ".join(f"{d:.0f}" for d in parts[0]))
+        print("  since the last load, render (ms):       " + " ".join(f"{d:.0f}" for d in parts[1]))
+        print(f"  load average while measuring: {os.getloadavg()[0]:.1f} on {os.cpu_count()} cores")
+        rows = driver.execute_script("return document.querySelectorAll('#checks tbody tr').length")
+        assert rows == n, rows
+    finally:
+        stop_chromium(driver)
+        stop(proc)

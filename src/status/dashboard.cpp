@@ -1,0 +1,78 @@
+// The status page's route: where it may live, the page with the status path
+// put in, and the reply with its security headers.
+#include "status/dashboard.hpp"
+
+#include <algorithm>
+
+#include "status/handler.hpp"
+#include "status/router.hpp"
+
+namespace korvo {
+namespace {
+
+constexpr std::string_view kStatusPathMarker = R"(<meta name="korvo-status-path" content=")";
+
+std::string withoutTrailingSlash(std::string_view path) {
+  if (path.size() > 1 && path.back() == '/') path.remove_suffix(1);
+  return std::string(path);
+}
+
+}  // namespace
+
+std::optional<std::string> dashboardPathProblem(std::string_view path, std::string_view statusPath,
+                                                const std::vector<std::string_view>& exactRoutes) {
+  const std::string shown(path);
+  const std::string notServed = "; the status page is not served";
+  if (path.empty() || path.front() != '/') {
+    return "Dashboard path " + shown + " does not begin with \"/\"" + notServed;
+  }
+  // A path that cleaning would change is never reached (it is redirected), and
+  // one ending in "/" would take a whole subtree instead of one exact path.
+  if (path.back() == '/' || cleanPath(path) != path) {
+    return "Dashboard path " + shown + " is not an exact clean path such as /ui" + notServed;
+  }
+  if (std::find(exactRoutes.begin(), exactRoutes.end(), path) != exactRoutes.end()) {
+    return "Dashboard path " + shown + " clashes with the " + shown + " endpoint" + notServed;
+  }
+  // "/status" beside the status path "/status/" would take over its redirect.
+  if (path == statusPath || path == withoutTrailingSlash(statusPath)) {
+    return "Dashboard path " + shown + " clashes with the status path" + notServed;
+  }
+  return std::nullopt;
+}
+
+std::string dashboardPage(std::string_view statusPath) {
+  if (const std::size_t slash = statusPath.find('/'); slash != std::string_view::npos) {
+    statusPath = statusPath.substr(slash);
+  }
+  const std::string_view source = dashboardSource();
+  const std::size_t at = source.find(kStatusPathMarker);
+  std::string page;
+  page.reserve(source.size() + statusPath.size() * 6);
+  const std::size_t cut = at == std::string_view::npos ? 0 : at + kStatusPathMarker.size();
+  page.append(source.substr(0, cut));
+  if (at != std::string_view::npos) page += htmlEscape(statusPath);
+  page.append(source.substr(cut));
+  return page;
+}
+
+Reply dashboardReply(std::string_view method, const DashboardRoute& route) {
+  Reply r;
+  if (method != "GET" && method != "HEAD") {
+    r.status = 405;
+    r.headers.emplace_back("Allow", "GET, HEAD");
+    r.headers.emplace_back("Content-Type", std::string(kPlainText));
+    r.headers.emplace_back("X-Content-Type-Options", "nosniff");
+    r.body = "405 method not allowed\n";
+    return r;
+  }
+  r.headers.emplace_back("Content-Type", "text/html; charset=utf-8");
+  r.headers.emplace_back("Content-Security-Policy", std::string(dashboardPolicy()));
+  r.headers.emplace_back("X-Content-Type-Options", "nosniff");
+  r.headers.emplace_back("Referrer-Policy", "no-referrer");
+  r.headers.emplace_back("Cache-Control", "no-cache");
+  r.sharedBody = route.html;
+  return r;
+}
+
+}  // namespace korvo

@@ -1,0 +1,42 @@
+// The status page: one HTML document, embedded in the binary at build time
+// from web/dashboard.html, served on an exact route of its own when
+// `[main] dashboardPath` is set. Pure; nothing here logs or touches a socket.
+#pragma once
+
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace korvo {
+
+struct Reply;
+
+// The page as embedded, and the Content-Security-Policy that names the hashes
+// of its inline style and script (both generated from web/ at build time).
+std::string_view dashboardSource();
+std::string_view dashboardPolicy();
+
+// Why `path` cannot be the page's route, as a whole log line; nothing when it
+// can. `exactRoutes` are the service's other exact routes ("/version", and any
+// route added beside it); the status path's subtree may hold the page.
+std::optional<std::string> dashboardPathProblem(std::string_view path, std::string_view statusPath,
+                                                const std::vector<std::string_view>& exactRoutes);
+
+// The page with the status path written into it, so that its script knows
+// where to read the table. A status path that names a host ("host/status")
+// gives the page only its path part.
+std::string dashboardPage(std::string_view statusPath);
+
+// The page's route as the service keeps it: built once, shared by every reply.
+struct DashboardRoute {
+  std::string path;
+  std::shared_ptr<const std::string> html;
+};
+
+// GET and HEAD get the page (HEAD without its body, which the server drops);
+// any other method gets 405 with an Allow header.
+Reply dashboardReply(std::string_view method, const DashboardRoute& route);
+
+}  // namespace korvo

@@ -1,0 +1,245 @@
+"""The status page: its route, its headers, and the page itself in headless Chromium."""
+import json
+import os
+import re
+import signal
+import socket
+from pathlib import Path
+
+import pytest
+
+from browser import start_chromium, stop_chromium
+from conftest import KORVO_BIN, free_port, wait_until
+
+SHOTS = Path(KORVO_BIN).resolve().parent / "screenshots"
+
+
+def raw(port, data):
+    """One request as raw bytes; the whole reply as raw bytes."""
+    with socket.create_connection(("127.0.0.1", port), timeout=10) as s:
+        s.sendall(data)
+        out = b""
+        while chunk := s.recv(65536):
+            out += chunk
+        return out
+
+
+def get(port, method, path):
+    return raw(port, f"{method} {path} HTTP/1.1\r\nHost: h\r\nConnection: close\r\n\r\n".encode())
+
+
+def table(port):
+    body = get(port, "GET", "/").split(b"\r\n\r\n", 1)[1]
+    return {r["Name"]: r for r in json.loads(body) or []}
+
+
+# Replies of a daemon without checks, exactly as the service has always sent
+# them; a status page must not change one byte of them when it is not enabled.
+UNCHANGED = [
+    ("/", "GET", "/ui",
+     b"HTTP/1.1 200 OK\r\nContent-Type: text/plain; charset=utf-8\r\nContent-Length: 4\r\n"
+     b"Connection: close\r\n\r\nnull"),
+    ("/", "HEAD", "/ui",
+     b"HTTP/1.1 200 OK\r\nContent-Type: text/plain; charset=utf-8\r\nContent-Length: 4\r\n"
+     b"Connection: close\r\n\r\n"),
+    ("/", "POST", "/ui?check=x&counter=1",
+     b"HTTP/1.1 404 Not Found\r\nContent-Type: text/plain; charset=utf-8\r\n"
+     b"X-Content-Type-Options: nosniff\r\nContent-Length: 16\r\nConnection: close\r\n\r\nCheck not found\n"),
+    ("/status", "GET", "/ui",
+     b"HTTP/1.1 404 Not Found\r\nContent-Type: text/plain; charset=utf-8\r\n"
+     b"X-Content-Type-Options: nosniff\r\nContent-Length: 19\r\nConnection: close\r\n\r\n404 page not found\n"),
+    ("/status", "GET", "/status?x",
+     b"HTTP/1.1 200 OK\r\nContent-Type: text/plain; charset=utf-8\r\nContent-Length: 4\r\n"
+     b"Connection: close\r\n\r\nnull"),
+]
+
+
+@pytest.mark.parametrize("key", [None, ""], ids=["absent", "empty"])
+def test_without_a_dashboard_path_replies_are_unchanged(daemon, key):
+    for status_path in ("/", "/status"):
+        cases = [c[1:] for c in UNCHANGED if c[0] == status_path]
+        daemon.stop()
+        daemon.port = None
+        daemon.write_config(port=free_port(), jsonStatusPath=status_path, dashboardPath=key)
+        daemon.start(http=True)
+        for method, path, expected in cases:
+            assert get(daemon.port, method, path) == expected, (status_path, method, path)
+        version = get(daemon.port, "GET", "/version")
+        assert re.fullmatch(rb"HTTP/1.1 200 OK\r\nContent-Type: text/plain; charset=utf-8\r\n"
+                            rb"Content-Length: \d+\r\nConnection: close\r\n\r\nKorvo, version: .*\n", version)
+    assert not [m for m in daemon.messages() if "Dashboard" in m]
+
+
+def test_page_route_headers_and_refused_paths(daemon):
+    daemon.write_config(port=free_port(), jsonStatusPath="/api/", dashboardPath="/ui")
+    daemon.start(http=True)
+    reply = get(daemon.port, "GET", "/ui?anything")
+    head, body = reply.split(b"\r\n\r\n", 1)
+    assert head.startswith(b"HTTP/1.1 200 OK\r\n")
+    headers = dict(line.split(": ", 1) for line in head.decode().split("\r\n")[1:])
+    assert headers["Content-Type"] == "text/html; charset=utf-8"
+    assert int(headers["Content-Length"]) == len(body) < 30 * 1024
+    csp = headers["Content-Security-Policy"]
+    assert "default-src 'none'" in csp and "connect-src 'self'" in csp
+    assert "unsafe-inline" not in csp and re.search(r"script-src 'sha256-[A-Za-z0-9+/]{43}='", csp)
+    assert b'<meta name="korvo-status-path" content="/api/">' in body
+
+    head_only = get(daemon.port, "HEAD", "/ui")
+    assert head_only == reply[:len(head) + 4]
+    assert get(daemon.port, "POST", "/ui").startswith(b"HTTP/1.1 405 Method Not Allowed\r\nAllow: GET, HEAD\r\n")
+    # Only the exact path: below it is the status path's business (here: none).
+    assert get(daemon.port, "GET", "/ui/").startswith(b"HTTP/1.1 404 ")
+    assert get(daemon.port, "GET", "/api/").endswith(b"null")
+
+    # A path the page cannot have: one log line, no page, everything else as before.
+    for bad, why in [("ui", 'does not begin with "/"'), ("/version", "clashes with the /version endpoint"),
+                     ("/api", "clashes with the status path"), ("/ui/", "is not an exact clean path such as /ui")]:
+        daemon.stop()
+        daemon.port = None
+        daemon.write_config(port=free_port(), jsonStatusPath="/api/", dashboardPath=bad)
+        daemon.start(http=True)
+        daemon.wait_for_log(f"^Dashboard path {re.escape(bad)} {re.escape(why)}; the status page is not served$")
+        assert b"<html" not in get(daemon.port, "GET", "/" + bad.strip("/"))
+
+
+# --- the page in a real browser -------------------------------------------
+
+CHECKS = {
+    # name: (description, plugin body, interval)
+    "disk": ("Root file system", 'echo "disk ok: 42% used"\n', "1h"),
+    "load": ("Load average", 'printf "load 3.20\\nper core: 1.60\\nsince boot: 4d\\n"; exit 1\n', "1h"),
+    "mail": ("Outgoing queue", 'echo "queue holds 900 messages"; exit 2\n', "1h"),
+    "killer": ("Ends by a signal", "kill -KILL 0\n", "1h"),
+    "html": ("Prints markup", "printf '<img src=x onerror=\"document.title=1\"><b>bold</b> \\377 end\\n'; exit 3\n", "1h"),
+    "counter": ("Counts its runs", 'n=$(($(cat "$0.count" 2>/dev/null || echo 0) + 1)); echo $n > "$0.count"; echo "run $n"\n', "45m"),
+}
+
+
+@pytest.fixture(scope="module")
+def browser():
+    driver, reason = start_chromium()
+    if driver is None:
+        if os.environ.get("CI"):
+            pytest.fail(f"CI must run the browser tests: {reason}")
+        pytest.skip(reason)
+    yield driver
+    stop_chromium(driver)
+
+
+def seconds(text):
+    """'in 1h 59m' -> 7140; the page's own short form of a duration."""
+    units = {"d": 86400, "h": 3600, "m": 60, "s": 1}
+    return sum(int(n) * units[u] for n, u in re.findall(r"(\d+)([dhms])", text))
+
+
+def rows(driver):
+    return driver.execute_script("""
+        return [...document.querySelectorAll('#checks tbody tr')].map(tr => ({
+          hidden: tr.hidden, name: tr.querySelector('.c-name').textContent,
+          badge: tr.querySelector('.badge').textContent, first: tr.querySelector('.c-out .out').textContent,
+          next: tr.querySelector('.c-next').textContent, run: tr.querySelector('.run-state').textContent,
+          full: tr.querySelector('pre') && tr.querySelector('pre').textContent}));""")
+
+
+def row(driver, name):
+    return next(r for r in rows(driver) if r["name"] == name)
+
+
+def text(driver, selector):
+    return driver.execute_script("const e = document.querySelector(arguments[0]); return e.hidden ? null : e.textContent;", selector)
+
+
+def screenshot(driver, name, width, height, dark=False):
+    SHOTS.mkdir(exist_ok=True)
+    driver.execute_cdp_cmd("Emulation.setEmulatedMedia", {"features": [{"name": "prefers-color-scheme", "value": "dark" if dark else "light"}]})
+    driver.set_window_size(width, height)
+    driver.execute_cdp_cmd("Emulation.setDeviceMetricsOverride", {"width": width, "height": height, "deviceScaleFactor": 1, "mobile": width < 600})
+    wait_until(lambda: driver.execute_script("return innerWidth") == width, 5, what="viewport width")
+    driver.save_screenshot(str(SHOTS / name))
+    driver.execute_cdp_cmd("Emulation.clearDeviceMetricsOverride", {})
+
+
+def test_page_in_a_browser(daemon, browser):
+    from selenium.webdriver.common.keys import Keys  # present once the browser started
+
+    for i, (name, (desc, body, interval)) in enumerate(CHECKS.items()):
+        daemon.add_script(daemon.plugins, name, body)
+        daemon.add_check(f"c{i}.ini", f"[config]\nname = {name}\ndescription = {desc}\nplugin = {name}\ninterval = {interval}\n")
+    # Every check runs at the first pass, then not again for an hour or more.
+    daemon.state.write_text(json.dumps([{"Name": n, "Counter": 100000, "Output": "pending"} for n in CHECKS]))
+    daemon.write_config(port=free_port(), dashboardPath="/ui")
+    daemon.start(http=True)
+    port = daemon.port
+    # A run's start resets its counter; its end replaces the output.
+    wait_until(lambda: all(r["Output"] != "pending" for r in table(port).values()), 30, what="the first runs")
+
+    browser.get(f"http://127.0.0.1:{port}/ui")
+    wait_until(lambda: len(rows(browser)) == len(CHECKS), what="the rows")
+
+    # Summary, order (failing first, then by name) and badges.
+    summary = browser.execute_script("return [...document.querySelectorAll('#summary li')].map(li => li.firstChild.textContent + ' ' + li.lastChild.textContent)")
+    assert summary == ["1 Critical", "1 Warning", "1 Unknown", "1 Other", "2 OK"]
+    assert [(r["name"], r["badge"]) for r in rows(browser)] == [
+        ("mail", "CRITICAL"), ("load", "WARNING"), ("html", "UNKNOWN"), ("killer", "KILLED"), ("counter", "OK"), ("disk", "OK")]
+    assert re.fullmatch(r"Updated \d\d:\d\d:\d\d", text(browser, "#updated"))
+    # The policy lets the page's own style and script run and refuses nothing it needs.
+    assert [e for e in browser.get_log("browser") if e["level"] == "SEVERE"] == []
+    assert browser.execute_script("return getComputedStyle(document.querySelector('.badge')).borderRadius") == "4px"
+
+    # What a plugin prints is shown as text: the markup as characters, the bad byte as U+FFFD.
+    assert row(browser, "html")["first"] == '<img src=x onerror="document.title=1"><b>bold</b> \ufffd end'
+    assert browser.execute_script("return document.querySelectorAll('#checks tbody img, #checks tbody b').length") == 0
+    assert browser.title != "1"
+
+    # Time to the next run: Interval minus Counter.
+    rec = table(port)["counter"]
+    shown = seconds(row(browser, "counter")["next"])
+    assert abs(shown - (rec["Interval"] - rec["Counter"])) <= 5, (row(browser, "counter"), rec)
+    assert 2680 < shown <= 2700 and re.fullmatch(r"in 4[45]m( \d+s)?", row(browser, "counter")["next"])
+
+    # The first line, the whole output on demand; the filter by name, description or output.
+    assert row(browser, "load")["first"] == "load 3.20" and row(browser, "load")["full"] is None
+    browser.find_element("xpath", "//tr[td[normalize-space()='load']]//button[.='show all']").click()
+    assert row(browser, "load")["full"] == "load 3.20\nper core: 1.60\nsince boot: 4d\n"
+    filter_box = browser.find_element("id", "filter")
+
+    def type_filter(query):
+        filter_box.send_keys(Keys.CONTROL, "a")
+        filter_box.send_keys(Keys.BACKSPACE)
+        if query:
+            filter_box.send_keys(query)
+
+    for query, visible in [("QUEUE", ["mail"]), ("root file", ["disk"]), ("o", ["mail", "load", "html", "counter", "disk"]),
+                           ("nothing like it", [])]:
+        type_filter(query)
+        assert [r["name"] for r in rows(browser) if not r["hidden"]] == visible, query
+    type_filter("a")
+    # A refresh keeps the filter and the open output.
+    stamp = text(browser, "#updated")
+    wait_until(lambda: text(browser, "#updated") != stamp, 12, what="a refresh")
+    assert [r["name"] for r in rows(browser) if not r["hidden"]] == ["mail", "load", "html", "killer"]
+    assert row(browser, "load")["full"] is not None and filter_box.get_attribute("value") == "a"
+
+    type_filter("")
+    screenshot(browser, "dashboard-desktop.png", 1280, 560)
+    screenshot(browser, "dashboard-phone.png", 390, 1400)
+    screenshot(browser, "dashboard-dark.png", 1280, 560, dark=True)
+    browser.set_window_size(1280, 900)
+
+    # Run now: the counter is set, the check runs at the next pass, the page shows the new output.
+    count = daemon.plugins / "counter.count"
+    assert count.read_text().strip() == "1" and row(browser, "counter")["first"] == "run 1"
+    browser.find_element("css selector", "button[aria-label='Run counter now']").click()
+    wait_until(lambda: row(browser, "counter")["first"] == "run 2", 15, what="the new output")
+    assert count.read_text().strip() == "2"
+    wait_until(lambda: row(browser, "counter")["run"].startswith("New result at"), 5, what="the run's note")
+    assert seconds(row(browser, "counter")["next"]) > 2690
+
+    # The daemon goes away: a clear message and the last table kept; then recovery.
+    daemon.signal(signal.SIGTERM)
+    assert daemon.wait() == 0
+    wait_until(lambda: (text(browser, "#alert") or "").startswith("Cannot reach the Korvo daemon"), 12, what="the message")
+    assert len(rows(browser)) == len(CHECKS)
+    daemon.start(http=True)
+    wait_until(lambda: text(browser, "#alert") is None, 12, what="recovery")
+    assert row(browser, "counter")["first"] == "run 2"

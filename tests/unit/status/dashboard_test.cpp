@@ -1,0 +1,117 @@
+// The status page's route: which paths it may take, how it is served, and that
+// every other reply stays as it is.
+#include "status/dashboard.hpp"
+
+#include <gtest/gtest.h>
+
+#include "status/handler.hpp"
+
+namespace korvo {
+namespace {
+
+std::string header(const Reply& r, std::string_view name) {
+  for (const auto& [n, v] : r.headers) {
+    if (n == name) return v;
+  }
+  return "<none>";
+}
+
+std::string_view bodyOf(const Reply& r) { return r.sharedBody ? std::string_view(*r.sharedBody) : r.body; }
+
+TEST(DashboardPath, RefusesPathsThatCannotBeAnExactRoute) {
+  const std::vector<std::string_view> exact = {"/version"};
+  struct Case {
+    const char* path;
+    const char* statusPath;
+    const char* problem;  // nullptr: accepted
+  } cases[] = {
+      {"/ui", "/", nullptr},
+      {"/status/ui", "/status/", nullptr},  // inside the status subtree: the exact route wins
+      {"/ui.html", "/api", nullptr},
+      {"ui", "/", "Dashboard path ui does not begin with \"/\"; the status page is not served"},
+      {"/version", "/", "Dashboard path /version clashes with the /version endpoint; the status page is not served"},
+      {"/api", "/api", "Dashboard path /api clashes with the status path; the status page is not served"},
+      {"/api", "/api/", "Dashboard path /api clashes with the status path; the status page is not served"},
+      {"/", "/api", "Dashboard path / is not an exact clean path such as /ui; the status page is not served"},
+      {"/ui/", "/", "Dashboard path /ui/ is not an exact clean path such as /ui; the status page is not served"},
+      {"//ui", "/", "Dashboard path //ui is not an exact clean path such as /ui; the status page is not served"},
+      {"/a/../ui", "/", "Dashboard path /a/../ui is not an exact clean path such as /ui; the status page is not served"},
+  };
+  for (const Case& c : cases) {
+    const auto problem = dashboardPathProblem(c.path, c.statusPath, exact);
+    if (c.problem == nullptr) {
+      EXPECT_FALSE(problem) << c.path << ": " << *problem;
+    } else {
+      EXPECT_EQ(problem.value_or("<accepted>"), c.problem) << c.path;
+    }
+  }
+  // Another exact route of the service is refused the same way.
+  EXPECT_TRUE(dashboardPathProblem("/metrics", "/", {"/version", "/metrics"}));
+}
+
+TEST(DashboardPage, CarriesTheStatusPathAsEscapedText) {
+  const std::string page = dashboardPage("/st\"<a>&'");
+  EXPECT_NE(page.find(R"(<meta name="korvo-status-path" content="/st&#34;&lt;a&gt;&amp;&#39;">)"), std::string::npos);
+  EXPECT_EQ(page.size(), dashboardSource().size() + std::string_view("/st&#34;&lt;a&gt;&amp;&#39;").size());
+  // A status path that names a host: the page on that host reads the path part.
+  EXPECT_NE(dashboardPage("example.org/status/").find(R"(content="/status/">)"), std::string::npos);
+  EXPECT_LT(dashboardSource().size(), 30u * 1024);
+}
+
+TEST(DashboardPage, PolicyAllowsOnlyThePagesOwnStyleAndScript) {
+  const std::string_view policy = dashboardPolicy();
+  EXPECT_EQ(policy.find("default-src 'none'; script-src 'sha256-"), 0u);
+  EXPECT_NE(policy.find("; style-src 'sha256-"), std::string_view::npos);
+  EXPECT_NE(policy.find("; connect-src 'self';"), std::string_view::npos);
+  EXPECT_EQ(policy.find("unsafe"), std::string_view::npos);
+  EXPECT_EQ(policy.find('*'), std::string_view::npos);
+}
+
+class DashboardRouting : public ::testing::Test {
+ protected:
+  CheckTable table{std::vector<config>{config{}}};
+  DashboardRoute route{"/ui", std::make_shared<const std::string>(dashboardPage("/"))};
+
+  Reply send(std::string_view method, std::string_view target, std::string_view statusPath = "/",
+             bool withPage = true) {
+    return handleRequest(table, method, target, "h", statusPath, {}, nullptr, withPage ? &route : nullptr);
+  }
+};
+
+TEST_F(DashboardRouting, ServesThePageOnItsExactPathOnly) {
+  for (const char* method : {"GET", "HEAD"}) {
+    const Reply r = send(method, "/ui?x=1");
+    EXPECT_EQ(r.status, 200u);
+    EXPECT_EQ(bodyOf(r), *route.html);  // HEAD: the server sends only the headers
+    EXPECT_EQ(header(r, "Content-Type"), "text/html; charset=utf-8");
+    EXPECT_EQ(header(r, "Content-Security-Policy"), dashboardPolicy());
+    EXPECT_EQ(header(r, "X-Content-Type-Options"), "nosniff");
+  }
+  const Reply post = send("POST", "/ui?check=x&counter=1");
+  EXPECT_EQ(post.status, 405u);
+  EXPECT_EQ(header(post, "Allow"), "GET, HEAD");
+
+  // Below or beside the page's path is the status path's, as without a page.
+  EXPECT_EQ(send("GET", "/ui/").body.substr(0, 2), "[{");
+  EXPECT_EQ(send("GET", "/UI").body.substr(0, 2), "[{");
+  EXPECT_EQ(send("GET", "/x/../ui").status, 301u);
+  EXPECT_EQ(send("GET", "/ui", "/api").status, 200u);
+}
+
+TEST_F(DashboardRouting, LeavesEveryOtherReplyAsItWas) {
+  for (const char* statusPath : {"/", "/api", "/api/"}) {
+    for (const char* target : {"/", "/version", "/api", "/api/?check=", "/api/x", "/uix", "//ui/", "/version/",
+                               "/?check=nope", "/api/?check=nope&counter=1"}) {
+      for (const char* method : {"GET", "POST", "HEAD"}) {
+        const Reply with = send(method, target, statusPath, true);
+        const Reply without = send(method, target, statusPath, false);
+        EXPECT_EQ(with.status, without.status) << statusPath << " " << method << " " << target;
+        EXPECT_EQ(with.headers, without.headers) << statusPath << " " << method << " " << target;
+        EXPECT_EQ(bodyOf(with), bodyOf(without)) << statusPath << " " << method << " " << target;
+      }
+    }
+  }
+}
+
+}  // namespace
+}  // namespace korvo
