@@ -9,6 +9,8 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
+#include <vector>
 
 #include <fcntl.h>
 #include <malloc.h>
@@ -25,10 +27,15 @@
 #include "exec/command_runner.hpp"
 #include "exec/spawn_gate.hpp"
 #include "startup/check_loader.hpp"
+#include "startup/config_check.hpp"
+#include "startup/reload.hpp"
 #include "state/shutdown.hpp"
 #include "state/state_file.hpp"
+#include "status/handler.hpp"
 #include "status/http_server.hpp"
+#include "status/listener.hpp"
 #include "util/log.hpp"
+#include "util/systemd_notify.hpp"
 
 extern char** environ;
 
@@ -49,20 +56,90 @@ std::optional<std::string> envValue(const char* name) {
   return std::string(v);
 }
 
+// The settings every new check run gets; a reload replaces them.
+std::shared_ptr<const korvo::Settings> runningSettings;
+
 // Once a second: count every check down and start the ones that fell due.
 // The sleep is a full second after each pass and never makes up for the time
-// a pass takes, so runs drift against the wall clock on purpose.
-net::awaitable<void> schedulerLoop(std::shared_ptr<const korvo::Settings> settings) {
+// a pass takes, so runs drift against the wall clock on purpose. Under a
+// systemd watchdog the loop also says it still turns, at half the watchdog's
+// period: a loop that stops turning gets the daemon restarted.
+net::awaitable<void> schedulerLoop(const korvo::SystemdNotifier& systemd) {
+  using Clock = std::chrono::steady_clock;
   auto ex = co_await net::this_coro::executor;
   net::steady_timer timer(ex);
+  const auto watchdog = systemd.watchdogInterval();
+  std::optional<Clock::time_point> lastPing;
   for (;;) {
-    for (std::size_t i : korvo::schedulerPass(korvo::configArray, korvo::checkPolicies)) {
-      korvo::startCheck(ex, i, settings);
+    korvo::CheckTable& table = korvo::configArray;
+    for (std::size_t i : korvo::schedulerPass(table.fields(), table.policies())) {
+      korvo::startCheck(ex, table.idAt(i), runningSettings);
+    }
+    if (watchdog && (!lastPing || Clock::now() - *lastPing >= *watchdog)) {
+      systemd.send("WATCHDOG=1");
+      lastPing = Clock::now();
     }
     timer.expires_after(std::chrono::seconds(1));
     co_await timer.async_wait(net::use_awaitable);
   }
 }
+
+// SIGHUP reads the configuration again; the state file is written after
+// each reload, so what the new table holds survives a crash.
+net::awaitable<void> reloadOnHangup(std::string configPath, std::optional<std::string> envHostname,
+                                    const korvo::SystemdNotifier& systemd) {
+  auto ex = co_await net::this_coro::executor;
+  net::signal_set hangups(ex, SIGHUP);
+  for (;;) {
+    auto [ec, signo] = co_await hangups.async_wait(net::as_tuple(net::use_awaitable));
+    (void)signo;
+    if (ec) co_return;
+    systemd.send("RELOADING=1");
+    korvo::Settings settings = *runningSettings;
+    if (korvo::reloadConfiguration(configPath, settings, envHostname)) {
+      runningSettings = std::make_shared<const korvo::Settings>(std::move(settings));
+      korvo::logErr("Unable to write data to state file", korvo::writeStateFile(runningSettings->stateFilePath));
+    }
+    systemd.send("READY=1");
+  }
+}
+
+// The listen step of the status service, for a moment: the line it would log.
+std::optional<std::string> probeListen(const std::string& address, const std::string& port) {
+  net::io_context ioc{1};
+  std::optional<std::string> error;
+  net::co_spawn(ioc, [&]() -> net::awaitable<void> {
+    const korvo::ListenTarget target = co_await korvo::resolveListenAddress(address, port);
+    if (target.error) {
+      error = target.error;
+      co_return;
+    }
+    korvo::OpenedListener listener = korvo::openListener(co_await net::this_coro::executor, target);
+    error = listener.error;
+  }, net::detached);
+  ioc.run();
+  return error;
+}
+
+int checkConfigCommand(const std::string& configPath) {
+  const korvo::ConfigCheckReport report = korvo::checkConfiguration(configPath, envValue("HOSTNAME"), probeListen);
+  for (const korvo::Finding& f : report.findings) std::printf("%s\n", korvo::formatFinding(f).c_str());
+  std::printf("%s: %zu check files, %zu errors, %zu warnings\n", configPath.c_str(), report.checkFiles,
+              report.errors(), report.warnings());
+  return report.errors() == 0 ? 0 : 1;
+}
+
+constexpr const char* kUsage =
+    "Usage: korvo [--check-config | -t | --version | --help]\n"
+    "\n"
+    "Without arguments, runs the monitoring daemon on the configuration named by\n"
+    "CONFIG_PATH (default /etc/korvo/config.ini). SIGHUP reloads it; SIGINT,\n"
+    "SIGTERM and SIGQUIT save the state file and stop.\n"
+    "\n"
+    "  -t, --check-config  check the configuration and every check file, start\n"
+    "                      nothing; exit 0 without errors, 1 otherwise\n"
+    "      --version       print the version line and exit\n"
+    "      --help          print this help and exit\n";
 
 void openMissingStandardStreams() {
   for (int fd = 0; fd <= 2; ++fd) {
@@ -78,11 +155,12 @@ void openMissingStandardStreams() {
 
 // A parent may leave signals ignored or blocked, and both survive exec. The daemon relies on
 // SIGCHLD (ignored, the kernel would reap every command itself and its exit code would be lost)
-// and on SIGINT, SIGTERM and SIGQUIT (the stop signals), so each gets its default back.
+// on SIGINT, SIGTERM and SIGQUIT (the stop signals) and on SIGHUP (reload), so each gets its
+// default back.
 void restoreSignalDefaults() {
   sigset_t relied;
   ::sigemptyset(&relied);
-  for (int sig : {SIGCHLD, SIGINT, SIGTERM, SIGQUIT}) {
+  for (int sig : {SIGCHLD, SIGINT, SIGTERM, SIGQUIT, SIGHUP}) {
     std::signal(sig, SIG_DFL);
     ::sigaddset(&relied, sig);
   }
@@ -91,8 +169,31 @@ void restoreSignalDefaults() {
 
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
   using namespace korvo;
+
+  // Without arguments the daemon runs; the few options only inspect.
+  enum class Command { Run, CheckConfig } command = Command::Run;
+  if (argc > 2) {
+    std::fputs(kUsage, stderr);
+    return 2;
+  }
+  if (argc == 2) {
+    const std::string_view arg = argv[1];
+    if (arg == "--version") {
+      std::fputs(versionLine().c_str(), stdout);
+      return 0;
+    }
+    if (arg == "--help") {
+      std::fputs(kUsage, stdout);
+      return 0;
+    }
+    if (arg != "--check-config" && arg != "-t") {
+      std::fputs(kUsage, stderr);
+      return 2;
+    }
+    command = Command::CheckConfig;
+  }
 
   // Whoever started the daemon may have left 0, 1 or 2 closed; a pipe or the
   // state file would then take that number, and log lines would be written
@@ -103,6 +204,10 @@ int main() {
   // A peer that closes a socket or pipe must not end the daemon; children get
   // the default disposition back when they are spawned.
   std::signal(SIGPIPE, SIG_IGN);
+
+  if (command == Command::CheckConfig) {
+    return checkConfigCommand(envValue("CONFIG_PATH").value_or("/etc/korvo/config.ini"));
+  }
 
   // 1. The names of the inherited environment variables.
   logLine(environmentLine(environ));
@@ -123,7 +228,12 @@ int main() {
   if (listing.error) fatal("Failed to read directory contents: " + *listing.error);
 
   // 6. One record per check definition file, in listing order.
-  loadCheckFiles(listing.paths, configArray, envValue("HOSTNAME"), &checkPolicies);
+  {
+    std::vector<config> records;
+    std::vector<CheckPolicy> policies;
+    loadCheckFiles(listing.paths, records, envValue("HOSTNAME"), &policies);
+    configArray.replace(std::move(records), std::move(policies));
+  }
   daemonConfig.doc.reset();
 
   // 7. Merge the saved state.
@@ -135,27 +245,37 @@ int main() {
 
   net::io_context ioc{1};
 
-  // 8. From here on SIGINT, SIGTERM and SIGQUIT save the state and exit 0.
-  installShutdownWatcher(ioc, settings.stateFilePath);
+  // Under systemd (Type=notify), the daemon tells when it is ready, reloading
+  // and stopping; elsewhere this sends nothing.
+  static const SystemdNotifier systemd = SystemdNotifier::fromEnvironment();
+  runningSettings = std::make_shared<const Settings>(settings);
 
-  // 9. The HTTP status service; it runs beside the checks and may fail alone.
-  // Its connections and the commands share the open-file limit out between
-  // them, so that neither can starve the other.
-  // Asked-for limits that cannot be set up keep the service closed rather than open.
+  // 8. From here on SIGINT, SIGTERM and SIGQUIT save the state and exit 0, and
+  // SIGHUP reloads the configuration.
+  installShutdownWatcher(ioc, settings.stateFilePath, [] { systemd.send("STOPPING=1"); });
+  net::co_spawn(ioc, reloadOnHangup(configPath, envValue("HOSTNAME"), systemd),
+                [](std::exception_ptr e) { logException("Reload watcher ended: ", e); });
+
+  // 9. The HTTP status service; it runs beside the checks and may fail alone,
+  // so the daemon is ready once it listens or has failed to. Its connections
+  // and the commands share the open-file limit out between them, so that
+  // neither can starve the other. Asked-for limits that cannot be set up keep
+  // the service closed rather than open.
   setConnectionLimit(static_cast<std::size_t>(settings.maxConnections));
   AccessLoad access = loadAccess({settings.allow, settings.usersFile, settings.controlUsers, settings.tlsCertFile,
                                   settings.tlsKeyFile, settings.tlsClientCAFile});
   for (const std::string& note : access.notes) logLine(note);
   if (access.error) {
     logLine("Status service not started: " + *access.error);
+    systemd.send("READY=1");
   } else {
     startStatusService(ioc, settings.jsonStatusPath, settings.address, settings.port,
                        currentDescriptorBudget().connections, settings.dashboardPath,
-                       std::move(access.access));
+                       std::move(access.access), [] { systemd.send("READY=1"); });
   }
 
   // 10. The scheduler loop, for ever; its first pass runs at once.
-  net::co_spawn(ioc, schedulerLoop(std::make_shared<const Settings>(settings)),
+  net::co_spawn(ioc, schedulerLoop(systemd),
                 [](std::exception_ptr e) { logException("Scheduler loop ended: ", e); });
   for (;;) {
     try {

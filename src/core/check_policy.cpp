@@ -3,8 +3,6 @@
 
 namespace korvo {
 
-std::vector<CheckPolicy> checkPolicies;
-
 CheckPolicy& policyAt(std::vector<CheckPolicy>& policies, std::size_t i) {
   if (i >= policies.size()) policies.resize(i + 1);
   return policies[i];

@@ -8,9 +8,9 @@
 #include <optional>
 #include <vector>
 
-#include "core/check_table.hpp"
-
 namespace korvo {
+
+struct config;
 
 // The defaults are the plain behaviour: the daemon's time limit, every status
 // that differs is a change at once, no reminders. The first four fields come
@@ -28,17 +28,12 @@ struct CheckPolicy {
   bool waiting() const { return streak > 0; }
 };
 
-// One entry per record of configArray, same index, appended at start-up with
-// the record. Lives on the loop thread like the table. A record without an
-// entry (a table filled by other means) has the default policy.
-extern std::vector<CheckPolicy> checkPolicies;
-
 // The entry of record i, added with defaults when the list is shorter.
 CheckPolicy& policyAt(std::vector<CheckPolicy>& policies, std::size_t i);
 
 // The scheduler pass of check_table, where a check whose change waits for
 // confirmation counts towards its policy's retryInterval, when it has one,
-// instead of Interval.
+// instead of Interval. A record without an entry has the default policy.
 std::vector<std::size_t> schedulerPass(std::vector<config>& table, const std::vector<CheckPolicy>& policies);
 
 // What one finished run leads to.

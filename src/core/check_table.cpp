@@ -1,17 +1,109 @@
-// The check table and the scheduler's counting pass.
+// The check table's owner, its reload merge, and the scheduler's counting pass.
 #include "core/check_table.hpp"
 
-#include "core/check_policy.hpp"
+#include <map>
+#include <string_view>
+#include <utility>
 
 namespace korvo {
 
-std::vector<config> configArray;
+CheckTable configArray;
+
+CheckTable& CheckTable::operator=(std::vector<config> records) {
+  records_ = std::move(records);
+  policies_.assign(records_.size(), CheckPolicy{});
+  ids_.clear();
+  for (std::size_t i = 0; i < records_.size(); ++i) ids_.push_back(++nextId_);
+  relayout();
+  return *this;
+}
+
+std::optional<std::size_t> CheckTable::indexOf(Id id) const {
+  const auto it = positions_.find(id);
+  if (it == positions_.end()) return std::nullopt;
+  return it->second;
+}
+
+void CheckTable::append(config record, CheckPolicy policy) {
+  records_.push_back(std::move(record));
+  policies_.push_back(std::move(policy));
+  ids_.push_back(++nextId_);
+  positions_.emplace(ids_.back(), ids_.size() - 1);
+  layout_ = ++counter_;
+  touch();
+}
+
+void CheckTable::relayout() {
+  positions_.clear();
+  positions_.reserve(ids_.size());
+  for (std::size_t i = 0; i < ids_.size(); ++i) positions_.emplace(ids_[i], i);
+  layout_ = ++counter_;
+  touch();
+}
+
+namespace {
+
+// The fields a check file decides, policy keys included.
+bool sameDefinition(const config& a, const config& b, const CheckPolicy& pa, const CheckPolicy& pb) {
+  return a.Plugin == b.Plugin && a.Argument == b.Argument && a.Interval == b.Interval &&
+         a.Description == b.Description && a.Notify == b.Notify && a.WarningThreshold == b.WarningThreshold &&
+         a.CriticalThreshold == b.CriticalThreshold && a.FlowOperator == b.FlowOperator &&
+         a.Hostname == b.Hostname && pa.timeoutSec == pb.timeoutSec && pa.confirm == pb.confirm &&
+         pa.retryInterval == pb.retryInterval && pa.renotifyNs == pb.renotifyNs;
+}
+
+}  // namespace
+
+CheckTable::Changes CheckTable::replace(std::vector<config> records, std::vector<CheckPolicy> policies) {
+  policies.resize(records.size());
+  // The old positions of each name, in table order; each is taken at most once.
+  std::map<std::string_view, std::vector<std::size_t>> oldByName;
+  for (std::size_t i = 0; i < records_.size(); ++i) oldByName[records_[i].Name].push_back(i);
+  std::map<std::string_view, std::size_t> taken;
+
+  Changes changes;
+  std::vector<bool> kept(records_.size(), false);
+  std::vector<Id> ids(records.size());
+  for (std::size_t i = 0; i < records.size(); ++i) {
+    config& fresh = records[i];
+    const auto old = oldByName.find(fresh.Name);
+    std::size_t& n = taken[fresh.Name];
+    if (old == oldByName.end() || n >= old->second.size()) {
+      ids[i] = ++nextId_;
+      changes.added.push_back(fresh.Name);
+      continue;
+    }
+    const std::size_t j = old->second[n++];
+    const config& was = records_[j];
+    kept[j] = true;
+    ids[i] = ids_[j];
+    if (sameDefinition(fresh, was, policies[i], policies_[j])) {
+      ++changes.unchanged;
+    } else {
+      changes.changed.push_back(fresh.Name);
+    }
+    fresh.Counter = was.Counter;
+    fresh.Status = was.Status;
+    fresh.CurrentStatus = was.CurrentStatus;
+    fresh.Output = was.Output;
+    policies[i].pending = policies_[j].pending;
+    policies[i].streak = policies_[j].streak;
+    policies[i].notifiedAtNs = policies_[j].notifiedAtNs;
+  }
+  for (std::size_t j = 0; j < records_.size(); ++j)
+    if (!kept[j]) changes.removed.push_back(records_[j].Name);
+
+  records_ = std::move(records);
+  policies_ = std::move(policies);
+  ids_ = std::move(ids);
+  relayout();
+  return changes;
+}
 
 std::vector<std::size_t> schedulerPass(std::vector<config>& table) { return schedulerPass(table, {}); }
 
 std::vector<std::size_t> schedulerPass(std::vector<config>& table, const std::vector<CheckPolicy>& policies) {
   std::vector<std::size_t> due;
-  noteTableChanged();
   for (std::size_t i = 0; i < table.size(); ++i) {
     config& c = table[i];
     std::int32_t interval = c.Interval;

@@ -1,9 +1,15 @@
-// The check record `config` and the process-wide check table `configArray`.
+// The check record `config` and the process-wide check table `configArray`,
+// with the owner through which every task reads and writes it.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <string>
+#include <unordered_map>
 #include <vector>
+
+#include "core/check_policy.hpp"
 
 namespace korvo {
 
@@ -26,27 +32,98 @@ struct config {
   std::string Hostname;
 };
 
-// The check table. Built once at start-up, then fixed in size and order, so
-// an index stays valid for the life of the process.
+// The check table `configArray` and its owner: every read and write of a
+// record goes through it. Start-up fills it, and a reload replaces it (records
+// come and go, the order follows the check directory). Each record has an
+// identity that never passes to another record: a running check task holds
+// the identity, not a position, and finds its record again after each
+// suspension, or learns that the record has left the table. Each record's
+// policy is kept beside it, at the same position, never in its JSON form.
 //
 // Every access happens on the single event-loop thread: the scheduler pass,
-// check tasks, HTTP handlers and the shutdown watcher are all coroutines on
-// one io_context, so access is serialised by construction and no lock exists.
-// Never touch the table from another thread, and never keep a reference to a
-// record across a co_await: copy out what a step needs, then write back by index.
-extern std::vector<config> configArray;
+// check tasks, HTTP handlers, the reload and the shutdown watcher are all
+// coroutines on one io_context, so access is serialised by construction and no
+// lock exists. Never touch the table from another thread, and never keep a
+// reference to a record across a co_await: copy out what a step needs, then
+// find the record again by its identity.
+class CheckTable {
+ public:
+  using Id = std::uint64_t;  // never 0, never reused
 
-// Moves on with every change to a record of the table after start-up, so a
-// reader may keep what it derived from the table (the status service keeps
-// the encoded whole table) for as long as the number stays the same. Every
-// code path that writes a record calls noteTableChanged() before it next
-// suspends.
-inline std::uint64_t tableGeneration = 0;
-inline void noteTableChanged() { ++tableGeneration; }
+  CheckTable() = default;
+  // A table of these records with fresh identities and default policies.
+  explicit CheckTable(std::vector<config> records) { *this = std::move(records); }
+  CheckTable& operator=(std::vector<config> records);
+
+  // Reading. None of these counts as a change.
+  std::size_t size() const { return records_.size(); }
+  bool empty() const { return records_.empty(); }
+  const config& operator[](std::size_t i) const { return records_[i]; }
+  const std::vector<config>& records() const { return records_; }
+  std::vector<config>::const_iterator begin() const { return records_.begin(); }
+  std::vector<config>::const_iterator end() const { return records_.end(); }
+  Id idAt(std::size_t i) const { return ids_[i]; }
+  // Where the record is now; nullopt once it has left the table.
+  std::optional<std::size_t> indexOf(Id id) const;
+
+  // Writing. Each counts as a change of the table (see version()).
+  config& operator[](std::size_t i) {
+    touch();
+    return records_[i];
+  }
+  // The records for a pass over all of them (the scheduler, the state merge):
+  // their fields may change, never their number or order.
+  std::vector<config>& fields() {
+    touch();
+    return records_;
+  }
+  void append(config record, CheckPolicy policy = {});
+
+  // A check's policy, kept with its record; not part of the JSON form, so
+  // changing it is not a change of the table.
+  CheckPolicy& policy(std::size_t i) { return policies_[i]; }
+  const std::vector<CheckPolicy>& policies() const { return policies_; }
+
+  // What a reload changed, by check name, in table order.
+  struct Changes {
+    std::vector<std::string> added, removed, changed;
+    std::size_t unchanged = 0;
+  };
+  // Replaces the table by `records` (with their policies, same positions).
+  // A new record whose name the table already holds takes over the identity,
+  // Counter, Status, CurrentStatus and Output of that record, and the state
+  // its policy has gathered (a confirmation under way, the time of the last
+  // notification); with names used more than once, the n-th record of a name
+  // takes over the n-th. Every other new record starts as built.
+  Changes replace(std::vector<config> records, std::vector<CheckPolicy> policies);
+
+  // Moves on with every change to the table: a reader may keep what it
+  // derived (the status service keeps the encoded table) for as long as the
+  // number stays the same. No two tables ever show the same number.
+  std::uint64_t version() const { return version_; }
+  // Moves on only when records are added, removed or replaced: what a reader
+  // derived from the fixed fields (an index by name) holds until then.
+  std::uint64_t layout() const { return layout_; }
+
+ private:
+  void touch() { version_ = ++counter_; }
+  void relayout();
+
+  std::vector<config> records_;
+  std::vector<CheckPolicy> policies_;
+  std::vector<Id> ids_;
+  std::unordered_map<Id, std::size_t> positions_;
+  std::uint64_t version_ = 0;
+  std::uint64_t layout_ = 0;
+  inline static std::uint64_t counter_ = 0;
+  inline static Id nextId_ = 0;
+};
+
+extern CheckTable configArray;
 
 // One scheduler pass: adds 1 to every Counter and returns the indices of the
 // checks that fell due (their Counter is reset to 0). A Counter already at
-// INT32_MAX counts as due instead of overflowing. Notes the table changed.
+// INT32_MAX counts as due instead of overflowing.
 std::vector<std::size_t> schedulerPass(std::vector<config>& table);
 
 }  // namespace korvo

@@ -1,5 +1,5 @@
 // The start-up settings of the daemon configuration file's section `main`.
-// Read once at start-up; the check runs share one copy.
+// Read at start-up and again on a reload; the check runs share one copy.
 #pragma once
 
 #include <cstddef>

@@ -1,19 +1,20 @@
-// The check task. Every step reads the record by index at that moment and
-// writes back by index: runs of one check may overlap, and the later write
-// wins, as it should. No reference into configArray outlives a co_await.
+// The check task. Every step finds the record by its identity at that moment
+// and writes back through the table: runs of one check may overlap, and the
+// later write wins, as it should. No reference into configArray outlives a
+// co_await.
 #include "exec/check_run.hpp"
 
 #include <cerrno>
 #include <chrono>
 #include <cstdint>
 #include <exception>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
 
 #include <boost/asio/co_spawn.hpp>
 
-#include "core/check_policy.hpp"
 #include "core/check_table.hpp"
 #include "exec/command_runner.hpp"
 #include "exec/notify.hpp"
@@ -50,73 +51,75 @@ void logCut(const std::string& name, const char* stream, std::uint64_t seen, std
 
 }  // namespace
 
-net::awaitable<void> runCheck(std::size_t i, std::shared_ptr<const Settings> shared) {
+net::awaitable<void> runCheck(std::uint64_t id, std::shared_ptr<const Settings> shared) {
   const Settings& settings = *shared;
+  const CheckTable& table = configArray;  // reads; writes go through configArray
+  std::optional<std::size_t> at = table.indexOf(id);
+  if (!at) co_return;
   // 1.
-  logLine("Running check: " + configArray[i].Name);
+  logLine("Running check: " + table[*at].Name);
 
   // 2. The command line ends in a space also when Argument is empty. A check
   // may carry a time limit of its own.
-  std::string line = settings.pluginsDir + "/" + configArray[i].Plugin + " " + configArray[i].Argument;
-  std::vector<std::string> env = pluginEnvironment(configArray[i], settings.pluginsDir);
-  const std::int32_t ownLimit = policyAt(checkPolicies, i).timeoutSec;
+  std::string line = settings.pluginsDir + "/" + table[*at].Plugin + " " + table[*at].Argument;
+  std::vector<std::string> env = pluginEnvironment(table[*at], settings.pluginsDir);
+  const std::int32_t ownLimit = table.policies()[*at].timeoutSec;
   const std::int32_t limit = ownLimit > 0 ? ownLimit : settings.execTimeoutSec;
   commandResult r =
       co_await runCommand(std::move(line), std::move(env), true, limit, settings.maxOutputBytes);
+
+  // A reload may have moved the record or taken it out of the table meanwhile.
+  at = table.indexOf(id);
+  if (!at) co_return;
+  const std::size_t i = *at;
 
   // 3. A run that never started leaves the status as it was; when the host
   // ran out of something to start it with, the log says so, or the check
   // would stop running unseen while its last status stands.
   if (r.outcome == Outcome::failed && isResourceShortage(r.startErrno)) {
-    logLine("Unable to start check " + configArray[i].Name + ": " + r.errorText);
+    logLine("Unable to start check " + table[i].Name + ": " + r.errorText);
   }
   if (r.outcome == Outcome::exited) configArray[i].CurrentStatus = r.exitCode;
   if (r.outcome == Outcome::signalled) configArray[i].CurrentStatus = -1;
 
   // 4.
-  if (r.timedOut) logLine("Timeout running check " + settings.pluginsDir + "/" + configArray[i].Plugin);
+  if (r.timedOut) logLine("Timeout running check " + settings.pluginsDir + "/" + table[i].Plugin);
 
   // 5. On every run, so a failed start leaves Output empty.
   configArray[i].Output = r.outputBuffer;
-  noteTableChanged();
-  logCut(configArray[i].Name, "standard output", r.outputSeen, r.outputBuffer.size());
-  logCut(configArray[i].Name, "standard error", r.stderrSeen, r.stderrBuffer.size());
+  logCut(table[i].Name, "standard output", r.outputSeen, r.outputBuffer.size());
+  logCut(table[i].Name, "standard error", r.stderrSeen, r.stderrBuffer.size());
 
   // 6.
-  if (!r.stderrBuffer.empty()) logLine("Check " + configArray[i].Name + " errored: " + r.stderrBuffer);
+  if (!r.stderrBuffer.empty()) logLine("Check " + table[i].Name + " errored: " + r.stderrBuffer);
 
   // 7. The check's policy decides: by default every status that differs from
   // Status is a change. The state file is written before Status takes the
   // new value, so the file holds the old Status beside the new CurrentStatus.
-  CheckPolicy& policy = policyAt(checkPolicies, i);
+  CheckPolicy& policy = configArray.policy(i);
   const bool confirming = policy.confirm > 1;
-  const RunVerdict verdict = judgeRun(policy, configArray[i].Status, configArray[i].CurrentStatus,
+  const RunVerdict verdict = judgeRun(policy, table[i].Status, table[i].CurrentStatus,
                                       policy.renotifyNs > 0 ? monotonicNs() : 0);
   if (verdict.change) {
     logErr("Unable to write data to state file", writeStateFile(settings.stateFilePath));
-    logLine("Status of check " + configArray[i].Name + " changed from " +
-            std::to_string(configArray[i].Status) + " to " + std::to_string(configArray[i].CurrentStatus));
+    logLine("Status of check " + table[i].Name + " changed from " + std::to_string(table[i].Status) + " to " +
+            std::to_string(table[i].CurrentStatus));
     // A confirmed change is taken over before the notifiers run, so that an
     // overlapping run is judged against it and not against the old Status.
-    if (confirming) {
-      configArray[i].Status = configArray[i].CurrentStatus;
-      noteTableChanged();
-    }
-    co_await runNotifiers(i, settings.execTimeoutSec, settings.notifiersDir, std::move(r.outputBuffer));
+    if (confirming) configArray[i].Status = table[i].CurrentStatus;
+    co_await runNotifiers(id, settings.execTimeoutSec, settings.notifiersDir, std::move(r.outputBuffer));
   } else if (verdict.reminder) {
-    co_await runNotifiers(i, settings.execTimeoutSec, settings.notifiersDir, std::move(r.outputBuffer), true);
+    co_await runNotifiers(id, settings.execTimeoutSec, settings.notifiersDir, std::move(r.outputBuffer), true);
   }
 
   // 8. On every run, changed or not; a check that confirms changes keeps its
   // Status until one is confirmed.
-  if (!confirming) {
-    configArray[i].Status = configArray[i].CurrentStatus;
-    noteTableChanged();
-  }
+  at = table.indexOf(id);
+  if (!confirming && at) configArray[*at].Status = table[*at].CurrentStatus;
 }
 
-void startCheck(const net::any_io_executor& ex, std::size_t i, const std::shared_ptr<const Settings>& settings) {
-  net::co_spawn(ex, runCheck(i, settings), [](std::exception_ptr e) {
+void startCheck(const net::any_io_executor& ex, std::uint64_t id, const std::shared_ptr<const Settings>& settings) {
+  net::co_spawn(ex, runCheck(id, settings), [](std::exception_ptr e) {
     if (!e) return;
     try {
       std::rethrow_exception(e);

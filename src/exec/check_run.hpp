@@ -3,7 +3,7 @@
 // notifiers.
 #pragma once
 
-#include <cstddef>
+#include <cstdint>
 #include <memory>
 
 #include <boost/asio/any_io_executor.hpp>
@@ -13,14 +13,16 @@
 
 namespace korvo {
 
-// The body of a check task for configArray[i]. Reads and writes the record by
-// index at each step; never holds a reference to it across a suspension. The
-// settings are shared by every run (none copies them).
-boost::asio::awaitable<void> runCheck(std::size_t i, std::shared_ptr<const Settings> settings);
+// The body of a check task for the record of configArray with identity `id`.
+// Finds the record again at each step; never holds a reference to it across a
+// suspension. When a reload has taken the record out of the table, the run
+// ends without writing anything. The settings are shared by every run (none
+// copies them).
+boost::asio::awaitable<void> runCheck(std::uint64_t id, std::shared_ptr<const Settings> settings);
 
 // co_spawns runCheck on `ex` with a completion handler that logs an escaped
 // exception, so a failing run never ends the daemon.
-void startCheck(const boost::asio::any_io_executor& ex, std::size_t i,
+void startCheck(const boost::asio::any_io_executor& ex, std::uint64_t id,
                 const std::shared_ptr<const Settings>& settings);
 
 }  // namespace korvo

@@ -3,6 +3,7 @@
 // the same check may change them in between; the message stays this run's.
 #include "exec/notify.hpp"
 
+#include <optional>
 #include <utility>
 #include <vector>
 
@@ -28,13 +29,18 @@ std::vector<std::string> notifierEnvironment(const config& c, const std::string&
 
 }  // namespace
 
-net::awaitable<void> runNotifiers(std::size_t i, std::int32_t execTimeoutSec, std::string notifiersDir,
+net::awaitable<void> runNotifiers(std::uint64_t id, std::int32_t execTimeoutSec, std::string notifiersDir,
                                   std::string message, bool reminder) {
+  const CheckTable& table = configArray;
+  std::optional<std::size_t> at = table.indexOf(id);
+  if (!at) co_return;
   // The list is read once; a copy, since the loop suspends for every entry.
-  const std::vector<std::string> items = configArray[i].Notify;
+  const std::vector<std::string> items = table[*at].Notify;
   for (const std::string& item : items) {
+    at = table.indexOf(id);
+    if (!at) co_return;
     const std::string alert = notifiersDir + "/" + item;
-    commandResult r = co_await runCommand(alert, notifierEnvironment(configArray[i], message, reminder), false,
+    commandResult r = co_await runCommand(alert, notifierEnvironment(table[*at], message, reminder), false,
                                           execTimeoutSec);
     if (r.outcome != Outcome::exited || r.exitCode != 0) {
       logLine("Command is: " + alert);

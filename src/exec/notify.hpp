@@ -10,10 +10,11 @@
 
 namespace korvo {
 
-// Runs every entry of configArray[i].Notify, in order, without capture, each
-// under its own limit of execTimeoutSec; failures are logged, never retried.
-// A reminder adds REMINDER=1 after the five variables.
-boost::asio::awaitable<void> runNotifiers(std::size_t i, std::int32_t execTimeoutSec,
+// Runs every entry of the Notify list of the record with identity `id`, in
+// order, without capture, each under its own limit of execTimeoutSec; failures
+// are logged, never retried. A reminder adds REMINDER=1 after the five
+// variables. Stops when a reload takes the record out of the table.
+boost::asio::awaitable<void> runNotifiers(std::uint64_t id, std::int32_t execTimeoutSec,
                                           std::string notifiersDir, std::string message,
                                           bool reminder = false);
 

@@ -24,11 +24,13 @@ namespace net = boost::asio;
 
 namespace {
 
-net::awaitable<void> watchForShutdown(std::unique_ptr<net::signal_set> signals, std::string path) {
+net::awaitable<void> watchForShutdown(std::unique_ptr<net::signal_set> signals, std::string path,
+                                      std::function<void()> stopping) {
   // Which of the three signals came makes no difference.
   auto [ec, signo] = co_await signals->async_wait(net::experimental::as_tuple(net::use_awaitable));
   (void)signo;
   if (ec) co_return;  // the loop is being torn down: nobody asked us to stop
+  if (stopping) stopping();
 
   // The save runs synchronously on the loop thread, so it cannot interleave with a save made on a
   // status change, and a second signal arriving now only queues up: nothing reads it, because the
@@ -46,11 +48,11 @@ net::awaitable<void> watchForShutdown(std::unique_ptr<net::signal_set> signals, 
 
 }  // namespace
 
-void installShutdownWatcher(net::io_context& ioc, std::string stateFilePath) {
+void installShutdownWatcher(net::io_context& ioc, std::string stateFilePath, std::function<void()> stopping) {
   // The signals are routed here, before the loop runs, so one that arrives from now on is kept
   // for the watcher instead of ending the process.
   auto signals = std::make_unique<net::signal_set>(ioc, SIGINT, SIGTERM, SIGQUIT);
-  net::co_spawn(ioc, watchForShutdown(std::move(signals), std::move(stateFilePath)),
+  net::co_spawn(ioc, watchForShutdown(std::move(signals), std::move(stateFilePath), std::move(stopping)),
                 [](std::exception_ptr e) { logException("Shutdown watcher failed: ", e); });
 }
 

@@ -2,6 +2,7 @@
 // process with exit code 0 at once, without waiting for running checks.
 #pragma once
 
+#include <functional>
 #include <string>
 
 #include <boost/asio/io_context.hpp>
@@ -10,7 +11,9 @@ namespace korvo {
 
 // Routes SIGINT, SIGTERM, SIGQUIT into an asio::signal_set on `ioc` and starts a coroutine that on
 // the first of them calls writeStateFile(path), logs a failure with logErr("Unable to write data to
-// state file", err) and ends the process with _exit(0). Returns at once.
-void installShutdownWatcher(boost::asio::io_context& ioc, std::string stateFilePath);
+// state file", err) and ends the process with _exit(0). `stopping`, when given, is called first
+// (to tell a service manager). Returns at once.
+void installShutdownWatcher(boost::asio::io_context& ioc, std::string stateFilePath,
+                            std::function<void()> stopping = {});
 
 }  // namespace korvo

@@ -222,7 +222,7 @@ std::optional<std::string> writeStateFile(const std::string& path) {
   // while it is encoded and two saves (a status change, the shutdown) can never interleave.
   std::string text;
   try {
-    text = encodeTable(configArray);
+    text = encodeTable(configArray.records());
   } catch (const std::exception& e) {
     return std::string("encode state: ") + e.what();
   }
@@ -255,7 +255,7 @@ void loadState(const std::vector<config>& loadedState) {
   std::unordered_map<std::string_view, const config*> lastByName;
   lastByName.reserve(loadedState.size());
   for (const config& saved : loadedState) lastByName[saved.Name] = &saved;
-  for (config& check : configArray) {
+  for (config& check : configArray.fields()) {
     const auto it = lastByName.find(check.Name);
     if (it == lastByName.end()) continue;
     const config& saved = *it->second;
@@ -264,7 +264,6 @@ void loadState(const std::vector<config>& loadedState) {
     check.CurrentStatus = saved.CurrentStatus;
     check.Output = saved.Output;
   }
-  noteTableChanged();
   logLine("Loading state completed");
 }
 

@@ -114,25 +114,23 @@ std::string versionLine() {
 
 Reply displayVersion() { return textReply(200, versionLine()); }
 
-std::shared_ptr<const std::string> TableCache::wholeTable(const std::vector<config>& table) {
-  if (text_ && encoded_ == &table && generation_ == tableGeneration) return text_;
+std::shared_ptr<const std::string> TableCache::wholeTable(const CheckTable& table) {
+  if (text_ && encodedVersion_ == table.version()) return text_;
   // Replies still being sent keep the old text; otherwise its memory is reused.
   if (!text_ || text_.use_count() > 1) text_ = std::make_shared<std::string>();
   text_->clear();
-  appendTable(*text_, table);
-  encoded_ = &table;
-  generation_ = tableGeneration;
+  appendTable(*text_, table.records());
+  encodedVersion_ = table.version();
   return text_;
 }
 
-std::vector<std::size_t> TableCache::named(const std::vector<config>& table, std::string_view name) {
-  if (indexedData_ != table.data() || indexedSize_ != table.size()) {
+std::vector<std::size_t> TableCache::named(const CheckTable& table, std::string_view name) {
+  if (byName_.empty() || indexedLayout_ != table.layout()) {
     byName_.clear();
     byName_.reserve(table.size());
     for (std::size_t i = 0; i < table.size(); ++i) byName_.emplace_back(table[i].Name, i);
     std::sort(byName_.begin(), byName_.end());  // equal names stay in table order
-    indexedData_ = table.data();
-    indexedSize_ = table.size();
+    indexedLayout_ = table.layout();
   }
   // The classic algorithm, not std::ranges: Debian's clang (the fuzz build) cannot compile the
   // ranges of its libstdc++.
@@ -149,7 +147,7 @@ std::vector<std::size_t> TableCache::named(const std::vector<config>& table, std
 namespace {
 
 // The indices of the records named `name`, in table order.
-std::vector<std::size_t> recordsNamed(std::vector<config>& table, std::string_view name, TableCache* cache) {
+std::vector<std::size_t> recordsNamed(const CheckTable& table, std::string_view name, TableCache* cache) {
   if (cache != nullptr) return cache->named(table, name);
   std::vector<std::size_t> out;
   for (std::size_t i = 0; i < table.size(); ++i)
@@ -159,13 +157,13 @@ std::vector<std::size_t> recordsNamed(std::vector<config>& table, std::string_vi
 
 }  // namespace
 
-Reply encodeConfig(std::vector<config>& table, std::string_view method, std::string_view rawQuery,
+Reply encodeConfig(CheckTable& table, std::string_view method, std::string_view rawQuery,
                    std::string body, TableCache* cache) {
   body.clear();
   const std::string check = queryValue(rawQuery, "check");
   if (check.empty()) {
     if (cache != nullptr) return sharedReply(cache->wholeTable(table), std::move(body));
-    appendTable(body, table);
+    appendTable(body, table.records());
     return textReply(200, std::move(body));
   }
 
@@ -180,18 +178,18 @@ Reply encodeConfig(std::vector<config>& table, std::string_view method, std::str
       body += "OK\n";
     }
     if (body.empty()) return errorReply(404, "Check not found");
-    noteTableChanged();
     return textReply(200, std::move(body));
   }
 
   // Every other method, a lower-case "post" included, reads the matching records.
   const std::vector<std::size_t> matches = recordsNamed(table, check, cache);
   if (matches.empty()) return errorReply(404, "Check not found");
-  for (std::size_t i : matches) appendJson(body, table[i]);
+  const CheckTable& records = table;  // reading is no change
+  for (std::size_t i : matches) appendJson(body, records[i]);
   return textReply(200, std::move(body));
 }
 
-Reply handleRequest(std::vector<config>& table, std::string_view method, std::string_view target,
+Reply handleRequest(CheckTable& table, std::string_view method, std::string_view target,
                     std::string_view host, std::string_view statusPath, std::string body,
                     TableCache* cache, const DashboardRoute* dashboard) {
   // "*" names the server itself: OPTIONS gets an empty 200, anything else a 400.

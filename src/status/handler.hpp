@@ -26,25 +26,23 @@ struct Reply {
   bool closeConnection = false;  // the request was malformed: answer, then close
 };
 
-// What the status service derives from configArray and keeps between
-// requests: the encoded whole table, until tableGeneration moves on, so a busy
+// What the status service derives from the table and keeps between requests:
+// the encoded whole table, until the table's version moves on, so a busy
 // service encodes the table once per change instead of once per request; and
-// the records by name, which never change after start-up, so a lookup does
+// the records by name, until records are added or removed, so a lookup does
 // not compare every name in the table.
 class TableCache {
  public:
-  std::shared_ptr<const std::string> wholeTable(const std::vector<config>& table);
+  std::shared_ptr<const std::string> wholeTable(const CheckTable& table);
 
   // The indices of the records named `name`, in table order.
-  std::vector<std::size_t> named(const std::vector<config>& table, std::string_view name);
+  std::vector<std::size_t> named(const CheckTable& table, std::string_view name);
 
  private:
-  const std::vector<config>* encoded_ = nullptr;
-  std::uint64_t generation_ = 0;
+  std::uint64_t encodedVersion_ = 0;  // versions of all tables are distinct
   std::shared_ptr<std::string> text_;
 
-  const config* indexedData_ = nullptr;
-  std::size_t indexedSize_ = 0;
+  std::uint64_t indexedLayout_ = 0;
   using NameIndexEntry = std::pair<std::string_view, std::size_t>;  // a view into the record's Name
   std::vector<NameIndexEntry> byName_;                               // sorted by name, then index
 };
@@ -65,7 +63,7 @@ Reply displayVersion();
 // the reply body whose capacity may be reused; its contents are discarded.
 // With a `cache`, the whole table comes from it as a shared body, and names
 // are looked up through it.
-Reply encodeConfig(std::vector<config>& table, std::string_view method, std::string_view rawQuery,
+Reply encodeConfig(CheckTable& table, std::string_view method, std::string_view rawQuery,
                    std::string body = {}, TableCache* cache = nullptr);
 
 // Routes one request ("/version" and `statusPath`; a status path equal to
@@ -74,7 +72,7 @@ Reply encodeConfig(std::vector<config>& table, std::string_view method, std::str
 // the buffer of an earlier reply so that large replies do not need fresh memory.
 // With a `dashboard` (its path checked by dashboardPathProblem), its exact path
 // serves the status page.
-Reply handleRequest(std::vector<config>& table, std::string_view method, std::string_view target,
+Reply handleRequest(CheckTable& table, std::string_view method, std::string_view target,
                     std::string_view host, std::string_view statusPath, std::string body = {},
                     TableCache* cache = nullptr, const DashboardRoute* dashboard = nullptr);
 

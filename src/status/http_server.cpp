@@ -465,17 +465,18 @@ net::awaitable<void> acceptLoop(tcp::acceptor acceptor, std::string addressText,
   }
 }
 
-net::awaitable<void> runService(std::shared_ptr<ServiceState> state, std::string address, std::string port) {
+net::awaitable<void> runService(std::shared_ptr<ServiceState> state, std::string address, std::string port,
+                                std::function<void()> settled) {
   const ListenTarget target = co_await resolveListenAddress(std::move(address), std::move(port));
   if (target.error) {
     logLine(*target.error);
+    if (settled) settled();
     co_return;
   }
   OpenedListener listener = openListener(co_await net::this_coro::executor, target);
-  if (listener.error) {
-    logLine(*listener.error);
-    co_return;
-  }
+  if (listener.error) logLine(*listener.error);
+  if (settled) settled();
+  if (listener.error) co_return;
   co_await acceptLoop(std::move(*listener.acceptor), std::move(listener.addressText), std::move(state));
 }
 
@@ -483,7 +484,7 @@ net::awaitable<void> runService(std::shared_ptr<ServiceState> state, std::string
 
 void startStatusService(net::io_context& ioc, std::string statusPath, std::string address, std::string port,
                         std::size_t maxConnections, std::string dashboardPath,
-                        std::shared_ptr<ServiceAccess> access) {
+                        std::shared_ptr<ServiceAccess> access, std::function<void()> settled) {
   if (statusPath == "/version") {
     logLine("Status path /version clashes with the version endpoint; serving only the version route");
   }
@@ -501,7 +502,7 @@ void startStatusService(net::io_context& ioc, std::string statusPath, std::strin
   }
   state->statusPath = std::move(statusPath);
   state->access = std::move(access);
-  net::co_spawn(ioc, runService(std::move(state), std::move(address), std::move(port)),
+  net::co_spawn(ioc, runService(std::move(state), std::move(address), std::move(port), std::move(settled)),
                 [](std::exception_ptr e) { logException("Status service ended: ", e); });
 }
 

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstddef>
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -18,9 +19,10 @@ struct ServiceAccess;
 // service ends, while the rest of the daemon runs on. A non-empty
 // `dashboardPath` also serves the status page there, or logs why it cannot.
 // With `access`, only the allowed addresses are served, users must
-// authenticate, or TLS is spoken, as it says.
+// authenticate, or TLS is spoken, as it says. `settled`, when given, is called
+// once: when the service listens, or when it has failed to.
 void startStatusService(boost::asio::io_context& ioc, std::string statusPath, std::string address,
                         std::string port, std::size_t maxConnections, std::string dashboardPath = {},
-                        std::shared_ptr<ServiceAccess> access = nullptr);
+                        std::shared_ptr<ServiceAccess> access = nullptr, std::function<void()> settled = {});
 
 }  // namespace korvo

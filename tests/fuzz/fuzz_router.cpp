@@ -80,10 +80,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   (void)korvo::splitHostPort(host);
   (void)korvo::stripHostPort(host);
 
-  std::vector<korvo::config> table(3);
-  table[0].Name = "a";
-  table[1].Name = std::string(host);
-  table[2].Name = "a";
+  std::vector<korvo::config> records(3);
+  records[0].Name = "a";
+  records[1].Name = std::string(host);
+  records[2].Name = "a";
+  korvo::CheckTable table{std::move(records)};
   const korvo::Reply r = korvo::handleRequest(table, method, target, host, statusPath);
   check(r.status == 200 || r.status == 301 || r.status == 400 || r.status == 404);
   if (r.status == 301) {

@@ -2,6 +2,8 @@
 // while a change waits for confirmation.
 #include "core/check_policy.hpp"
 
+#include "core/check_table.hpp"
+
 #include <cstdint>
 #include <string>
 #include <utility>

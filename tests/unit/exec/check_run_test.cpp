@@ -51,12 +51,10 @@ class CheckRun : public ::testing::Test {
     c.Hostname = "box";
     c.Description = "the web server";
     c.Notify = {"first.sh"};
-    configArray.assign(1, c);
-    checkPolicies.clear();
+    configArray = std::vector<config>{c};
   }
   void TearDown() override {
-    configArray.clear();
-    checkPolicies.clear();
+    configArray = std::vector<config>{};
   }
 
   void plugin(const std::string& body) { writeFile(settings.pluginsDir + "/check.sh", "#!/bin/sh\n" + body, true); }
@@ -69,7 +67,7 @@ class CheckRun : public ::testing::Test {
   Lines run() {
     StderrCapture log;
     net::io_context ioc{1};
-    startCheck(ioc.get_executor(), 0, std::make_shared<const Settings>(settings));
+    startCheck(ioc.get_executor(), configArray.idAt(0), std::make_shared<const Settings>(settings));
     ioc.run();
     return log.lines();
   }
@@ -274,7 +272,7 @@ TEST_F(CheckRun, NotifiersWithoutTimeFailAndReportTheTimeout) {
   configArray[0].Notify = {"first.sh", "second.sh"};
   notifier("first.sh");
   StderrCapture log;
-  testing::runToEnd(runNotifiers(0, 0, settings.notifiersDir, "msg"));
+  testing::runToEnd(runNotifiers(configArray.idAt(0), 0, settings.notifiersDir, "msg"));
   const std::string n = settings.notifiersDir;
   EXPECT_EQ(log.lines(), (Lines{"Command is: " + n + "/first.sh", "Unable to launch alert context deadline exceeded",
                                 "Timeout running " + n + "/first.sh", "Command is: " + n + "/second.sh",
@@ -284,8 +282,7 @@ TEST_F(CheckRun, NotifiersWithoutTimeFailAndReportTheTimeout) {
 }
 
 TEST_F(CheckRun, ConfirmingCheckKeepsStatusUntilEnoughRunsAgree) {
-  checkPolicies.assign(1, CheckPolicy{});
-  checkPolicies[0].confirm = 2;
+  configArray.policy(0).confirm = 2;
   plugin("echo down; exit 2");
   notifier("first.sh");
   EXPECT_EQ(run(), (Lines{"Running check: web"}));
@@ -302,9 +299,8 @@ TEST_F(CheckRun, ConfirmingCheckKeepsStatusUntilEnoughRunsAgree) {
 }
 
 TEST_F(CheckRun, ReminderRunsTheNotifiersWithReminderSetAndLogsNothing) {
-  checkPolicies.assign(1, CheckPolicy{});
-  checkPolicies[0].renotifyNs = 1;
-  checkPolicies[0].notifiedAtNs = 0;  // long ago on the monotonic clock
+  configArray.policy(0).renotifyNs = 1;
+  configArray.policy(0).notifiedAtNs = 0;  // long ago on the monotonic clock
   configArray[0].Status = 2;
   configArray[0].CurrentStatus = 2;
   plugin("echo still down; exit 2");
@@ -315,8 +311,7 @@ TEST_F(CheckRun, ReminderRunsTheNotifiersWithReminderSetAndLogsNothing) {
 }
 
 TEST_F(CheckRun, OwnTimeoutLimitsThePluginButNotTheNotifiers) {
-  checkPolicies.assign(1, CheckPolicy{});
-  checkPolicies[0].timeoutSec = 1;
+  configArray.policy(0).timeoutSec = 1;
   settings.execTimeoutSec = 4;
   plugin("sleep 30");
   notifier("first.sh", "sleep 2; echo finished >> \"$(dirname \"$0\")/record\"\n");

@@ -36,8 +36,8 @@ config check(std::string name, std::string output = "Waiting for output") {
 class StateFileTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    savedTable_ = std::move(configArray);
-    configArray.clear();
+    savedTable_ = configArray.records();
+    configArray = std::vector<config>{};
     savedMask_ = ::umask(022);
   }
   void TearDown() override {
@@ -76,10 +76,9 @@ TEST_F(WriteStateFile, ReplacesALongerFileWithExactlyTheTable) {
   const std::string path = dir_ / "state.json";
   configArray = {check("a", std::string(100000, 'x')), check("b")};
   ASSERT_EQ(writeStateFile(path), std::nullopt);
-  configArray.pop_back();
-  configArray[0].Output = "short";
+  configArray = {check("a", "short")};
   ASSERT_EQ(writeStateFile(path), std::nullopt);
-  EXPECT_EQ(readFile(path), encodeTable(configArray));
+  EXPECT_EQ(readFile(path), encodeTable(configArray.records()));
   EXPECT_EQ(dir_.entries(), std::vector<std::string>{"state.json"});
 }
 
@@ -110,7 +109,7 @@ TEST_F(WriteStateFile, FailedWriteLeavesTheOldFileAndNoTemporaryFile) {
   EXPECT_EQ(dir_.entries(), std::vector<std::string>{"state.json"});
 
   ASSERT_EQ(writeStateFile(path), std::nullopt);
-  EXPECT_EQ(readFile(path), encodeTable(configArray));
+  EXPECT_EQ(readFile(path), encodeTable(configArray.records()));
 }
 
 TEST_F(WriteStateFile, NewFileGets0644LessTheUmask) {
@@ -152,7 +151,7 @@ TEST_F(WriteStateFile, ExistingFileKeepsItsOwner) {
 
 TEST_F(WriteStateFile, SymlinkStaysAndItsTargetGetsTheTable) {
   configArray = {check("a")};
-  const std::string expected = encodeTable(configArray);
+  const std::string expected = encodeTable(configArray.records());
   ASSERT_EQ(::mkdir((dir_ / "real").c_str(), 0755), 0);
   ASSERT_EQ(::mkdir((dir_ / "links").c_str(), 0755), 0);
   writeFile(dir_ / "real/state.json", "old");
@@ -217,7 +216,7 @@ TEST_F(WriteStateFile, FileInAReadOnlyDirectoryIsStillRewrittenInPlace) {
   ASSERT_EQ(::chmod((dir_ / "ro").c_str(), 0555), 0);
   configArray = {check("a")};
   EXPECT_EQ(writeStateFile(path), std::nullopt);
-  EXPECT_EQ(readFile(path), encodeTable(configArray));
+  EXPECT_EQ(readFile(path), encodeTable(configArray.records()));
   EXPECT_EQ(writeStateFile(dir_ / "ro/new.json"),
             "open " + (dir_ / "ro/new.json") + ": permission denied");
   ::chmod((dir_ / "ro").c_str(), 0755);
@@ -368,12 +367,12 @@ TEST_F(StateLoadingStep, SavedTableComesBackAfterARestart) {
     c.Counter = i;
     c.Status = i % 3;
     c.CurrentStatus = i % 5 - 1;
-    configArray.push_back(std::move(c));
+    configArray.append(std::move(c));
   }
   const std::string path = dir_ / "state.json";
   ASSERT_EQ(writeStateFile(path), std::nullopt);
-  const std::vector<config> before = configArray;
-  for (config& c : configArray) c = check(c.Name);
+  const std::vector<config> before = configArray.records();
+  for (config& c : configArray.fields()) c = check(c.Name);
 
   StderrCapture log;
   runStateLoadingStep(path);

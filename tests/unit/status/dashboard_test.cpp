@@ -69,7 +69,7 @@ TEST(DashboardPage, PolicyAllowsOnlyThePagesOwnStyleAndScript) {
 
 class DashboardRouting : public ::testing::Test {
  protected:
-  std::vector<config> table{config{}};
+  CheckTable table{std::vector<config>{config{}}};
   DashboardRoute route{"/ui", std::make_shared<const std::string>(dashboardPage("/"))};
 
   Reply send(std::string_view method, std::string_view target, std::string_view statusPath = "/",

@@ -28,7 +28,7 @@ config named(std::string name, std::int32_t counter = 0) {
 class StatusHandler : public ::testing::Test {
  protected:
   // "dup" appears twice so that name lookups must act on every match.
-  std::vector<config> table{named("web", 1), named("dup", 2), named("db", 3), named("dup", 4), named("a b+c", 5)};
+  CheckTable table{{named("web", 1), named("dup", 2), named("db", 3), named("dup", 4), named("a b+c", 5)}};
 
   Reply get(std::string_view target, std::string_view method = "GET", std::string_view statusPath = "/",
             std::string_view host = "localhost:8080") {
@@ -96,7 +96,7 @@ TEST_F(StatusHandler, RoutesRequestsByStatusPathAndHost) {
       {"/version", "/version", "h", "version"},
       {"/version", "/", "h", "404"},
   };
-  const std::string whole = encodeTable(table);
+  const std::string whole = encodeTable(table.records());
   for (const RouteCase& c : cases) {
     const Reply r = get(c.target, "GET", c.statusPath, c.host);
     std::string outcome;
@@ -193,13 +193,13 @@ TEST_F(StatusHandler, ReadsAndSetsChecksByName) {
       {"POST", "/?check=a+b%2bc&counter=0", 200, "OK\n", {1, 2, 3, 4, 0}},
       {"POST", "/?check=web;x&check=db&counter=8", 200, "OK\n", {1, 2, 8, 4, 5}},
   };
-  const std::vector<config> original = table;
+  const std::vector<config> original = table.records();
   // The service's cache (whole table, name lookup) must not change any reply.
   for (const bool cached : {false, true}) {
     for (const StatusCase& c : cases) {
       table = original;
       TableCache cache;
-      const std::string whole = encodeTable(table);
+      const std::string whole = encodeTable(table.records());
       const Reply r = handleRequest(table, c.method, c.target, "localhost:8080", "/", {}, cached ? &cache : nullptr);
       const std::string what = std::string(c.method) + " " + c.target + (cached ? " (cached)" : "");
       EXPECT_EQ(r.status, c.status) << what;
@@ -217,7 +217,7 @@ TEST_F(StatusHandler, ErrorRepliesAreNotSniffed) {
 }
 
 TEST_F(StatusHandler, ReusedBodyBufferLeavesNothingBehind) {
-  const std::string whole = encodeTable(table);
+  const std::string whole = encodeTable(table.records());
   const std::pair<const char*, std::string> cases[] = {
       {"GET", whole}, {"POST", "OK\n"}, {"HEAD", encodeRecord(table[0])}};
   for (const auto& [method, expected] : cases) {
@@ -240,21 +240,34 @@ TEST_F(StatusHandler, CachedWholeTableFollowsEveryChange) {
   };
   const auto first = whole();
   ASSERT_TRUE(first);
-  EXPECT_EQ(*first, encodeTable(table));
+  EXPECT_EQ(*first, encodeTable(table.records()));
   EXPECT_EQ(whole(), first);  // unchanged table: the same text, not a new one
 
-  schedulerPass(table);
+  schedulerPass(table.fields());
   const auto afterPass = whole();
-  EXPECT_EQ(*afterPass, encodeTable(table));
+  EXPECT_EQ(*afterPass, encodeTable(table.records()));
   EXPECT_NE(*afterPass, *first);  // the old text, still held, is left alone
 
   EXPECT_EQ(handleRequest(table, "POST", "/?check=web&counter=42", "h", "/", {}, &cache).body, "OK\n");
-  EXPECT_EQ(*whole(), encodeTable(table));
+  EXPECT_EQ(*whole(), encodeTable(table.records()));
   EXPECT_NE(whole()->find("\"Counter\":42"), std::string::npos);
 }
 
+// A reload replaces the records, here with as many as before: lookups by name
+// follow the new table, not an index of the old one.
+TEST_F(StatusHandler, CachedNamesFollowAReplacedTable) {
+  TableCache cache;
+  EXPECT_EQ(handleRequest(table, "GET", "/?check=web", "h", "/", {}, &cache).status, 200u);
+  table.replace({named("api", 7), named("web", 8), named("x", 1), named("y", 1), named("z", 1)}, {});
+  const Reply moved = handleRequest(table, "GET", "/?check=web", "h", "/", {}, &cache);
+  EXPECT_EQ(moved.body, encodeRecord(table[1]));
+  EXPECT_EQ(handleRequest(table, "GET", "/?check=api", "h", "/", {}, &cache).status, 200u);
+  EXPECT_EQ(handleRequest(table, "GET", "/?check=db", "h", "/", {}, &cache).status, 404u);
+  EXPECT_EQ(*handleRequest(table, "GET", "/", "h", "/", {}, &cache).sharedBody, encodeTable(table.records()));
+}
+
 TEST(StatusHandlerEmptyTable, WholeTableIsNullAndNamesAreNotFound) {
-  std::vector<config> empty;
+  CheckTable empty;
   Reply r = handleRequest(empty, "GET", "/", "h", "/");
   EXPECT_EQ(r.status, 200u);
   EXPECT_EQ(r.body, "null");

@@ -1,0 +1,292 @@
+// The configuration check: the start-up reading steps, each outcome turned
+// into a finding instead of a log line or a silent default.
+#include "startup/config_check.hpp"
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdint>
+#include <map>
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "config/duration.hpp"
+#include "config/ini.hpp"
+#include "core/check_table.hpp"
+#include "startup/check_loader.hpp"
+#include "util/regular_file.hpp"
+#include "util/sys_error.hpp"
+
+namespace korvo {
+
+namespace {
+
+constexpr std::int64_t kNsPerSecond = 1'000'000'000;
+
+// The line of the first "key =" (or "key :") in section `section` of a file's
+// bytes, or 0. Good enough for pointing at a line: quoted key names and keys
+// continued over several lines are not followed.
+int keyLine(const std::string& bytes, std::string_view section, std::string_view key) {
+  std::string_view current = ini::Document::kDefaultSection;
+  int line = 0;
+  std::size_t pos = 0;
+  while (pos <= bytes.size()) {
+    ++line;
+    std::size_t end = bytes.find('\n', pos);
+    if (end == std::string::npos) end = bytes.size();
+    std::string_view text(bytes.data() + pos, end - pos);
+    const std::size_t first = text.find_first_not_of(" \t\r");
+    if (first != std::string_view::npos) {
+      text.remove_prefix(first);
+      if (text.front() == '[') {
+        const std::size_t close = text.rfind(']');
+        if (close != std::string_view::npos) current = text.substr(1, close - 1);
+      } else if (current == section && text.substr(0, key.size()) == key) {
+        std::string_view rest = text.substr(key.size());
+        rest.remove_prefix(std::min(rest.find_first_not_of(" \t"), rest.size()));
+        if (!rest.empty() && (rest.front() == '=' || rest.front() == ':')) return line;
+      }
+    }
+    if (end == bytes.size()) break;
+    pos = end + 1;
+  }
+  return 0;
+}
+
+// An executable regular file at `path`, or why not.
+std::optional<std::string> notExecutable(const std::string& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return sysErrorText(errno);
+  if (!S_ISREG(st.st_mode)) return "not a regular file";
+  if (::access(path.c_str(), X_OK) != 0) return "not executable";
+  return std::nullopt;
+}
+
+std::string quoted(std::string_view s) { return "\"" + std::string(s) + "\""; }
+
+class Checker {
+ public:
+  Checker(ConfigCheckReport& report) : report_(report) {}
+
+  void add(const std::string& file, int line, bool error, std::string text) {
+    report_.findings.push_back({file, line, error, std::move(text)});
+  }
+
+  // Keys of `section` that Korvo does not read, each with its nearest known key.
+  void unknownKeys(const std::string& file, const std::string& bytes, ini::Document& doc,
+                   std::string_view section, const std::vector<std::string_view>& known) {
+    ini::Section* s = doc.findSection(section);
+    if (s == nullptr) return;
+    for (const std::string& name : s->keyNames()) {
+      if (std::find(known.begin(), known.end(), name) != known.end()) continue;
+      std::string text = "unknown key " + name + " in section [" + std::string(section) + "]";
+      if (auto near = nearestKey(name, known)) text += ": did you mean " + std::string(*near) + "?";
+      add(file, keyLine(bytes, section, name), true, std::move(text));
+    }
+  }
+
+  // A duration key whose value start-up raises to 5 s or reads as none.
+  void interval(const std::string& file, const std::string& bytes, ini::Document& doc, std::string_view key) {
+    ini::Section* s = doc.findSection("config");
+    ini::Key* k = s ? s->find(key) : nullptr;
+    if (k == nullptr) return;
+    const std::string v = doc.text(*s, *k);
+    if (v.empty()) return;
+    const std::optional<std::int64_t> ns = parseDurationNs(v);
+    const int line = keyLine(bytes, "config", key);
+    if (!ns) {
+      add(file, line, false, std::string(key) + " " + quoted(v) + " is not a duration (such as 30s or 5m); it becomes 5s");
+    } else if (*ns < 5 * kNsPerSecond) {
+      add(file, line, false, std::string(key) + " " + quoted(v) + " is under 5s; it becomes 5s");
+    }
+  }
+
+  // The policy keys the daemon ignores (and logs) when their value cannot be used.
+  void policies(const std::string& file, const std::string& bytes, ini::Document& doc) {
+    ini::Section* s = doc.findSection("config");
+    if (s == nullptr) return;
+    auto value = [&](std::string_view key) -> std::optional<std::string> {
+      ini::Key* k = s->find(key);
+      if (k == nullptr) return std::nullopt;
+      std::string v = doc.text(*s, *k);
+      if (v.empty()) return std::nullopt;
+      return v;
+    };
+    auto warn = [&](std::string_view key, const std::string& v, std::string_view what, std::string_view becomes) {
+      add(file, keyLine(bytes, "config", key), false,
+          std::string(key) + " " + quoted(v) + " is not " + std::string(what) + "; " + std::string(becomes));
+    };
+    if (auto v = value("timeout")) {
+      const auto ns = parseDurationNs(*v);
+      if (!ns || *ns < kNsPerSecond) warn("timeout", *v, "a duration of at least 1s", "execTimeoutSec applies");
+    }
+    if (auto v = value("confirm")) {
+      const auto n = ini::parseInteger(*v);
+      if (!n || *n < 1) warn("confirm", *v, "a whole number of at least 1", "it becomes 1");
+    }
+    if (auto v = value("renotify")) {
+      const auto ns = parseDurationNs(*v);
+      if (!ns || *ns <= 0) warn("renotify", *v, "a positive duration", "no reminders are sent");
+    }
+    interval(file, bytes, doc, "retryInterval");
+  }
+
+  void command(const std::string& file, const std::string& bytes, std::string_view key, const std::string& dir,
+               const std::string& entry) {
+    const std::string word = entry.substr(0, entry.find_first_of(" \t"));
+    const std::string path = dir + "/" + word;
+    if (auto why = notExecutable(path)) {
+      add(file, keyLine(bytes, "config", key), true, std::string(key) + " " + path + ": " + *why);
+    }
+  }
+
+ private:
+  ConfigCheckReport& report_;
+};
+
+}  // namespace
+
+std::string formatFinding(const Finding& f) {
+  std::string s = f.file;
+  if (f.line > 0) s += ":" + std::to_string(f.line);
+  s += f.error ? ": error: " : ": warning: ";
+  s += f.text;
+  return s;
+}
+
+std::size_t ConfigCheckReport::errors() const {
+  return static_cast<std::size_t>(std::count_if(findings.begin(), findings.end(), [](const Finding& f) { return f.error; }));
+}
+
+std::size_t ConfigCheckReport::warnings() const { return findings.size() - errors(); }
+
+std::size_t editDistance(std::string_view a, std::string_view b) {
+  std::vector<std::size_t> row(b.size() + 1);
+  for (std::size_t j = 0; j <= b.size(); ++j) row[j] = j;
+  for (std::size_t i = 1; i <= a.size(); ++i) {
+    std::size_t diagonal = row[0];
+    row[0] = i;
+    for (std::size_t j = 1; j <= b.size(); ++j) {
+      const std::size_t above = row[j];
+      row[j] = std::min({row[j] + 1, row[j - 1] + 1, diagonal + (a[i - 1] == b[j - 1] ? 0 : 1)});
+      diagonal = above;
+    }
+  }
+  return row[b.size()];
+}
+
+std::optional<std::string_view> nearestKey(std::string_view key, const std::vector<std::string_view>& known) {
+  const std::size_t limit = std::max<std::size_t>(2, key.size() / 3);
+  std::optional<std::string_view> best;
+  std::size_t bestDistance = limit + 1;
+  for (std::string_view k : known) {
+    const std::size_t d = editDistance(key, k);
+    if (d < bestDistance) {
+      best = k;
+      bestDistance = d;
+    }
+  }
+  return best;
+}
+
+const std::vector<std::string_view>& knownMainKeys() {
+  static const std::vector<std::string_view> keys{"configs",        "plugins",        "notifiers",
+                                                  "stateFile",      "execTimeoutSec", "jsonStatusPath",
+                                                  "address",        "port",           "maxConnections",
+                                                  "maxOutputBytes", "dashboardPath",  "allow",
+                                                  "usersFile",      "controlUsers",   "tlsCertFile",
+                                                  "tlsKeyFile",     "tlsClientCAFile"};
+  return keys;
+}
+
+const std::vector<std::string_view>& knownCheckKeys() {
+  static const std::vector<std::string_view> keys{
+      "name",         "description", "plugin",   "argument", "hostname",      "interval", "warningThreshold",
+      "criticalThreshold", "flowOperator", "notify", "timeout", "confirm", "retryInterval", "renotify"};
+  return keys;
+}
+
+ConfigCheckReport checkConfiguration(const std::string& configPath, const std::optional<std::string>& envHostname,
+                                     const ListenProbe& probe) {
+  ConfigCheckReport report;
+  Checker check(report);
+
+  // The daemon configuration file.
+  std::string bytes;
+  (void)readRegularFile(configPath, std::size_t{1} << 20, bytes);  // for line numbers only
+  ini::LoadResult loaded = ini::load(configPath, ini::Mode::Single);
+  if (!loaded.doc) {
+    check.add(configPath, 0, true, "cannot be loaded: " + loaded.error);
+    return report;
+  }
+  ini::Document& doc = *loaded.doc;
+  check.unknownKeys(configPath, bytes, doc, "main", knownMainKeys());
+  if (ini::Section* main = doc.findSection("main")) {
+    if (ini::Key* k = main->find("execTimeoutSec")) {
+      const std::string v = doc.text(*main, *k);
+      if (!v.empty() && !ini::parseInteger(v)) {
+        check.add(configPath, keyLine(bytes, "main", "execTimeoutSec"), false,
+                  "execTimeoutSec " + quoted(v) + " is not an integer; it becomes 10");
+      }
+    }
+  }
+  const Settings settings = readSettings(doc);
+
+  if (settings.stateFilePath.empty()) {
+    check.add(configPath, 0, false, "stateFile is empty: no state is saved or restored");
+  } else {
+    const auto slash = settings.stateFilePath.rfind('/');
+    const std::string folder = slash == std::string::npos ? "." : settings.stateFilePath.substr(0, slash + 1);
+    if (::access(folder.c_str(), W_OK | X_OK) != 0) {
+      check.add(configPath, keyLine(bytes, "main", "stateFile"), true,
+                "stateFile " + settings.stateFilePath + ": folder " + folder + " cannot be written: " +
+                    sysErrorText(errno));
+    }
+  }
+  if (probe) {
+    if (auto err = probe(settings.address, settings.port)) {
+      const bool inUse = err->find("address already in use") != std::string::npos;
+      check.add(configPath, keyLine(bytes, "main", "port"), !inUse,
+                *err + (inUse ? " (a running Korvo may hold it)" : ""));
+    }
+  }
+
+  const DirectoryListing listing = listCheckDirectory(settings.configsDir + "/");
+  if (listing.error) {
+    check.add(configPath, keyLine(bytes, "main", "configs"), true, "configs cannot be listed: " + *listing.error);
+    return report;
+  }
+
+  // Every check file.
+  std::map<std::string, std::string> firstFileOfName;
+  for (const std::string& path : listing.paths) {
+    ++report.checkFiles;
+    std::string text;
+    (void)readRegularFile(path, kMaxCheckFileBytes, text);
+    ini::LoadResult file = ini::loadRegularFile(path, ini::Mode::Multi, kMaxCheckFileBytes);
+    if (!file.doc) {
+      check.add(path, 0, true, "cannot be parsed, the check is left out: " + file.error);
+      continue;
+    }
+    check.unknownKeys(path, text, *file.doc, "config", knownCheckKeys());
+    check.interval(path, text, *file.doc, "interval");
+    check.policies(path, text, *file.doc);
+    const config record = recordFromDocument(*file.doc, envHostname);
+    if (record.Plugin.empty()) {
+      check.add(path, 0, true, "no plugin: every run fails");
+    } else {
+      check.command(path, text, "plugin", settings.pluginsDir, record.Plugin);
+    }
+    for (const std::string& entry : record.Notify) {
+      if (!entry.empty()) check.command(path, text, "notify", settings.notifiersDir, entry);
+    }
+    const auto [it, first] = firstFileOfName.emplace(record.Name, path);
+    if (!first) {
+      check.add(path, keyLine(text, "config", "name"), false,
+                "check name " + quoted(record.Name) + " is also used by " + it->second);
+    }
+  }
+  return report;
+}
+
+}  // namespace korvo

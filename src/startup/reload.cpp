@@ -1,0 +1,88 @@
+// The reload: start-up's reading steps, then one merge into the running table.
+#include "startup/reload.hpp"
+
+#include <utility>
+#include <vector>
+
+#include "config/ini.hpp"
+#include "core/check_table.hpp"
+#include "startup/check_loader.hpp"
+#include "util/log.hpp"
+
+namespace korvo {
+
+namespace {
+
+constexpr const char* kFailed = "Reload failed, keeping the running configuration: ";
+
+void keepIfChanged(const char* key, std::string& running, const std::string& read) {
+  if (running == read) return;
+  logLine(std::string("Reload: ") + key + " changed from \"" + running + "\" to \"" + read +
+          "\"; it takes effect at the next start");
+}
+
+// "2 (a, b)", or "0".
+std::string namesPart(const std::vector<std::string>& names) {
+  std::string s = std::to_string(names.size());
+  if (names.empty()) return s;
+  s += " (";
+  for (std::size_t i = 0; i < names.size(); ++i) {
+    if (i) s += ", ";
+    s += names[i];
+  }
+  s += ")";
+  return s;
+}
+
+}  // namespace
+
+bool reloadConfiguration(const std::string& configPath, Settings& running,
+                         const std::optional<std::string>& envHostname) {
+  logLine("Reloading configuration from " + configPath);
+  ini::LoadResult daemonConfig = ini::load(configPath, ini::Mode::Single);
+  if (!daemonConfig.doc) {
+    logLine(kFailed + ("Failed to load config file: " + daemonConfig.error));
+    return false;
+  }
+  const Settings read = readSettings(*daemonConfig.doc);
+  DirectoryListing listing = listCheckDirectory(read.configsDir + "/");
+  if (listing.error) {
+    logLine(kFailed + ("Failed to read directory contents: " + *listing.error));
+    return false;
+  }
+
+  std::vector<config> records;
+  std::vector<CheckPolicy> policies;
+  loadCheckFiles(listing.paths, records, envHostname, &policies);
+
+  keepIfChanged("address", running.address, read.address);
+  keepIfChanged("port", running.port, read.port);
+  keepIfChanged("jsonStatusPath", running.jsonStatusPath, read.jsonStatusPath);
+  keepIfChanged("stateFile", running.stateFilePath, read.stateFilePath);
+  keepIfChanged("dashboardPath", running.dashboardPath, read.dashboardPath);
+  // Who may connect, the users and the TLS files are set up with the service.
+  keepIfChanged("allow", running.allow, read.allow);
+  keepIfChanged("usersFile", running.usersFile, read.usersFile);
+  keepIfChanged("controlUsers", running.controlUsers, read.controlUsers);
+  keepIfChanged("tlsCertFile", running.tlsCertFile, read.tlsCertFile);
+  keepIfChanged("tlsKeyFile", running.tlsKeyFile, read.tlsKeyFile);
+  keepIfChanged("tlsClientCAFile", running.tlsClientCAFile, read.tlsClientCAFile);
+  // The connection cap shares the open-file limit out at start-up.
+  if (running.maxConnections != read.maxConnections) {
+    std::string now = std::to_string(running.maxConnections), then = std::to_string(read.maxConnections);
+    keepIfChanged("maxConnections", now, then);
+  }
+  running.maxOutputBytes = read.maxOutputBytes;
+  running.configsDir = read.configsDir;
+  running.pluginsDir = read.pluginsDir;
+  running.notifiersDir = read.notifiersDir;
+  running.execTimeoutSec = read.execTimeoutSec;
+
+  const CheckTable::Changes changes = configArray.replace(std::move(records), std::move(policies));
+  logLine("Reloaded configuration: " + std::to_string(configArray.size()) + " checks, added " +
+          namesPart(changes.added) + ", removed " + namesPart(changes.removed) + ", changed " +
+          namesPart(changes.changed) + ", unchanged " + std::to_string(changes.unchanged));
+  return true;
+}
+
+}  // namespace korvo

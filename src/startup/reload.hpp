@@ -1,0 +1,25 @@
+// Reading the configuration again while the daemon runs (on SIGHUP): the
+// daemon configuration file and the check directory, as at start-up, into a
+// new check table that keeps what the running one knows about each check.
+#pragma once
+
+#include <optional>
+#include <string>
+
+#include "core/settings.hpp"
+
+namespace korvo {
+
+// Loads `configPath` and the check directory it names, and on success replaces
+// configArray (CheckTable::replace) and the settings that may change while the
+// daemon runs (configs, plugins, notifiers, execTimeoutSec, maxOutputBytes) in
+// `running`. Settings that need a restart (address, port, jsonStatusPath,
+// stateFile, maxConnections) keep
+// their running values; a changed one is logged. Logs the per-file lines of
+// start-up and one line with what changed. A configuration file that cannot
+// be loaded, or a directory that cannot be listed, changes nothing and is
+// logged. Returns whether the reload took place.
+bool reloadConfiguration(const std::string& configPath, Settings& running,
+                         const std::optional<std::string>& envHostname);
+
+}  // namespace korvo
