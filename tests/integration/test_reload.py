@@ -49,9 +49,11 @@ def test_added_removed_changed_and_renamed_checks(daemon):
     d = daemon
     (d.plugins / "CODE_a").write_text("2")
     start(d, ["a", "b", "c", "d"])
-    wait_until(lambda: all(r["Output"] == r["Name"] + "\n" for r in table(d)), what="first runs")
+    # A run's output shows before its status is taken over, which waits for the
+    # change's notifier.
+    wait_until(lambda: all(r["Output"] == r["Name"] + "\n" and r["Status"] == (2 if r["Name"] == "a" else 0)
+                           for r in table(d)), what="first runs")
     before = {r["Name"]: r for r in table(d)}
-    assert before["a"]["Status"] == 2
 
     (d.checks / "b.ini").unlink()
     d.add_check("c.ini", check_file("c", extra="description = now described\n"))

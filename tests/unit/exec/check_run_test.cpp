@@ -178,7 +178,7 @@ TEST_F(CheckRun, StartThatFailsForLackOfDescriptorsIsLogged) {
   {
     net::io_context ioc{1};
     net::steady_timer reactor(ioc);  // the loop's own descriptors, made now
-    startCheck(ioc.get_executor(), 0, std::make_shared<const Settings>(settings));
+    startCheck(ioc.get_executor(), configArray.idAt(0), std::make_shared<const Settings>(settings));
     rlimit saved{};
     ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &saved), 0);
     rlimit full = saved;
