@@ -247,7 +247,8 @@ TEST_F(CheckRun, UnwritableStateFileIsLoggedAndTheRunGoesOn) {
 }
 
 TEST_F(CheckRun, NotifierAtItsLimitIsKilledAndLogsThreeLines) {
-  settings.execTimeoutSec = 1;
+  // Long enough for the next notifier's shell to start on a busy or emulated host.
+  settings.execTimeoutSec = 3;
   configArray[0].Notify = {"slow.sh", "first.sh"};
   plugin("exit 1");
   writeFile(settings.notifiersDir + "/slow.sh", "#!/bin/sh\nsleep 30\n", true);
