@@ -179,13 +179,7 @@ TEST_F(CheckRun, StartThatFailsForLackOfDescriptorsIsLogged) {
     net::io_context ioc{1};
     net::steady_timer reactor(ioc);  // the loop's own descriptors, made now
     startCheck(ioc.get_executor(), configArray.idAt(0), std::make_shared<const Settings>(settings));
-    rlimit saved{};
-    ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &saved), 0);
-    rlimit full = saved;
-    full.rlim_cur = testing::openFdCount();
-    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &full), 0);
-    ioc.run();
-    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &saved), 0);
+    ASSERT_TRUE(testing::runWithNoFreeDescriptor(ioc));
   }
   EXPECT_EQ(log.lines(), (Lines{"Running check: web", "Unable to start check web: pipe2: too many open files"}));
   EXPECT_EQ(configArray[0].CurrentStatus, 2);

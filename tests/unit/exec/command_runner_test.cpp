@@ -532,13 +532,7 @@ TEST(RunCommand, AStartWithoutDescriptorsReportsItsErrno) {
     if (e) std::rethrow_exception(e);
     r = std::move(result);
   });
-  rlimit saved{};
-  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &saved), 0);
-  rlimit full = saved;
-  full.rlim_cur = testing::openFdCount();
-  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &full), 0);
-  ioc.run();
-  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &saved), 0);
+  ASSERT_TRUE(testing::runWithNoFreeDescriptor(ioc));
   EXPECT_EQ(r.outcome, Outcome::failed);
   EXPECT_EQ(r.startErrno, EMFILE);
   EXPECT_EQ(r.errorText, "pipe2: too many open files");

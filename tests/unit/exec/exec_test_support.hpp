@@ -6,6 +6,8 @@
 #include <filesystem>
 #include <optional>
 
+#include <sys/resource.h>
+
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 
@@ -40,6 +42,19 @@ inline std::size_t openFdCount() {
   std::size_t n = 0;
   for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator("/proc/self/fd")) ++n;
   return n;
+}
+
+// Runs `ioc` with the open-file limit set to the descriptors open now, so every
+// descriptor the run asks for fails with EMFILE; the limit is restored after.
+// Returns false when the limit cannot be read or set.
+inline bool runWithNoFreeDescriptor(net::io_context& ioc) {
+  rlimit saved{};
+  if (::getrlimit(RLIMIT_NOFILE, &saved) != 0) return false;
+  rlimit full = saved;
+  full.rlim_cur = openFdCount();
+  if (::setrlimit(RLIMIT_NOFILE, &full) != 0) return false;
+  ioc.run();
+  return ::setrlimit(RLIMIT_NOFILE, &saved) == 0;
 }
 
 }  // namespace korvo::testing
