@@ -2,11 +2,17 @@
 // coroutines to the end, and open-descriptor counts.
 #pragma once
 
+#include <algorithm>
+#include <cerrno>
 #include <exception>
 #include <filesystem>
 #include <optional>
+#include <string>
+#include <vector>
 
+#include <fcntl.h>
 #include <sys/resource.h>
+#include <unistd.h>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
@@ -44,17 +50,27 @@ inline std::size_t openFdCount() {
   return n;
 }
 
-// Runs `ioc` with the open-file limit set to the descriptors open now, so every
-// descriptor the run asks for fails with EMFILE; the limit is restored after.
-// Returns false when the limit cannot be read or set.
+// Runs `ioc` with no descriptor free, so every descriptor the run asks for
+// fails with EMFILE: the open-file limit is lowered to just above the highest
+// descriptor open now, and the gaps below it (an inherited descriptor can sit
+// high above the others) are filled with /dev/null, closed again after the run
+// with the limit restored. Returns false when the limit cannot be read or set.
 inline bool runWithNoFreeDescriptor(net::io_context& ioc) {
   rlimit saved{};
   if (::getrlimit(RLIMIT_NOFILE, &saved) != 0) return false;
+  int highest = 2;
+  for (const auto& e : std::filesystem::directory_iterator("/proc/self/fd")) {
+    highest = std::max(highest, std::stoi(e.path().filename().string()));
+  }
   rlimit full = saved;
-  full.rlim_cur = openFdCount();
+  full.rlim_cur = static_cast<rlim_t>(highest) + 1;
   if (::setrlimit(RLIMIT_NOFILE, &full) != 0) return false;
-  ioc.run();
-  return ::setrlimit(RLIMIT_NOFILE, &saved) == 0;
+  std::vector<int> fillers;
+  for (int fd; (fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC)) >= 0;) fillers.push_back(fd);
+  const bool filled = errno == EMFILE;
+  if (filled) ioc.run();
+  for (const int fd : fillers) ::close(fd);
+  return ::setrlimit(RLIMIT_NOFILE, &saved) == 0 && filled;
 }
 
 }  // namespace korvo::testing
