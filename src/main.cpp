@@ -271,7 +271,7 @@ int main(int argc, char** argv) {
   } else {
     startStatusService(ioc, settings.jsonStatusPath, settings.address, settings.port,
                        currentDescriptorBudget().connections, settings.dashboardPath,
-                       std::move(access.access), [] { systemd.send("READY=1"); });
+                       std::move(access.access), [] { systemd.send("READY=1"); }, settings.metricsPath);
   }
 
   // 10. The scheduler loop, for ever; its first pass runs at once.

@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <optional>
+#include <string>
 #include <vector>
 
 namespace korvo {
@@ -13,13 +14,14 @@ namespace korvo {
 struct config;
 
 // The defaults are the plain behaviour: the daemon's time limit, every status
-// that differs is a change at once, no reminders. The first four fields come
+// that differs is a change at once, no reminders. The first five fields come
 // from the check file and stay fixed; the rest is left behind by the runs.
 struct CheckPolicy {
   std::int32_t timeoutSec = 0;      // the plugin's limit in seconds; 0: execTimeoutSec
   std::int32_t confirm = 1;         // runs in a row that must return a new status
   std::int32_t retryInterval = 0;   // passes between runs while a change waits; 0: Interval
   std::int64_t renotifyNs = 0;      // reminder period on a monotonic clock; 0: never
+  std::string file;                 // the check file's name in the check directory
 
   std::int32_t pending = 0;                  // the status waiting for confirmation
   std::int32_t streak = 0;                   // runs in a row that returned it; 0: none waits

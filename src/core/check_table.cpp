@@ -8,10 +8,12 @@
 namespace korvo {
 
 CheckTable configArray;
+DaemonStats daemonStats;
 
 CheckTable& CheckTable::operator=(std::vector<config> records) {
   records_ = std::move(records);
   policies_.assign(records_.size(), CheckPolicy{});
+  stats_.assign(records_.size(), CheckStats{});
   ids_.clear();
   for (std::size_t i = 0; i < records_.size(); ++i) ids_.push_back(++nextId_);
   relayout();
@@ -27,9 +29,11 @@ std::optional<std::size_t> CheckTable::indexOf(Id id) const {
 void CheckTable::append(config record, CheckPolicy policy) {
   records_.push_back(std::move(record));
   policies_.push_back(std::move(policy));
+  stats_.emplace_back();
   ids_.push_back(++nextId_);
   positions_.emplace(ids_.back(), ids_.size() - 1);
   layout_ = ++counter_;
+  statsVersion_ = layout_;
   touch();
 }
 
@@ -38,6 +42,7 @@ void CheckTable::relayout() {
   positions_.reserve(ids_.size());
   for (std::size_t i = 0; i < ids_.size(); ++i) positions_.emplace(ids_[i], i);
   layout_ = ++counter_;
+  statsVersion_ = layout_;
   touch();
 }
 
@@ -64,6 +69,7 @@ CheckTable::Changes CheckTable::replace(std::vector<config> records, std::vector
   Changes changes;
   std::vector<bool> kept(records_.size(), false);
   std::vector<Id> ids(records.size());
+  std::vector<CheckStats> stats(records.size());
   for (std::size_t i = 0; i < records.size(); ++i) {
     config& fresh = records[i];
     const auto old = oldByName.find(fresh.Name);
@@ -89,12 +95,14 @@ CheckTable::Changes CheckTable::replace(std::vector<config> records, std::vector
     policies[i].pending = policies_[j].pending;
     policies[i].streak = policies_[j].streak;
     policies[i].notifiedAtNs = policies_[j].notifiedAtNs;
+    stats[i] = stats_[j];
   }
   for (std::size_t j = 0; j < records_.size(); ++j)
     if (!kept[j]) changes.removed.push_back(records_[j].Name);
 
   records_ = std::move(records);
   policies_ = std::move(policies);
+  stats_ = std::move(stats);
   ids_ = std::move(ids);
   relayout();
   return changes;

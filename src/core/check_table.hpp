@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "core/check_policy.hpp"
+#include "core/check_stats.hpp"
 
 namespace korvo {
 
@@ -38,7 +39,8 @@ struct config {
 // identity that never passes to another record: a running check task holds
 // the identity, not a position, and finds its record again after each
 // suspension, or learns that the record has left the table. Each record's
-// policy is kept beside it, at the same position, never in its JSON form.
+// policy and run statistics are kept beside it, at the same position, never
+// in its JSON form; its statistics follow its identity through a reload.
 //
 // Every access happens on the single event-loop thread: the scheduler pass,
 // check tasks, HTTP handlers, the reload and the shutdown watcher are all
@@ -84,6 +86,17 @@ class CheckTable {
   CheckPolicy& policy(std::size_t i) { return policies_[i]; }
   const std::vector<CheckPolicy>& policies() const { return policies_; }
 
+  // A check's run statistics, kept with its record. Changing them is no
+  // change of the table (the encoded table stays valid); it moves
+  // statsVersion() on instead.
+  CheckStats& stats(std::size_t i) {
+    statsVersion_ = ++counter_;
+    return stats_[i];
+  }
+  const std::vector<CheckStats>& stats() const { return stats_; }
+  // Moves on with every change of statistics and with every layout().
+  std::uint64_t statsVersion() const { return statsVersion_; }
+
   // What a reload changed, by check name, in table order.
   struct Changes {
     std::vector<std::string> added, removed, changed;
@@ -94,7 +107,8 @@ class CheckTable {
   // Counter, Status, CurrentStatus and Output of that record, and the state
   // its policy has gathered (a confirmation under way, the time of the last
   // notification); with names used more than once, the n-th record of a name
-  // takes over the n-th. Every other new record starts as built.
+  // takes over the n-th; it keeps its run statistics too. Every other new
+  // record starts as built, with statistics at zero.
   Changes replace(std::vector<config> records, std::vector<CheckPolicy> policies);
 
   // Moves on with every change to the table: a reader may keep what it
@@ -111,10 +125,12 @@ class CheckTable {
 
   std::vector<config> records_;
   std::vector<CheckPolicy> policies_;
+  std::vector<CheckStats> stats_;
   std::vector<Id> ids_;
   std::unordered_map<Id, std::size_t> positions_;
   std::uint64_t version_ = 0;
   std::uint64_t layout_ = 0;
+  std::uint64_t statsVersion_ = 0;
   inline static std::uint64_t counter_ = 0;
   inline static Id nextId_ = 0;
 };

@@ -22,6 +22,7 @@ struct Settings {
   // Bytes kept of each captured stream of a plugin run.
   std::size_t maxOutputBytes = 64 * 1024;
   std::string dashboardPath;  // empty: no status page
+  std::string metricsPath;    // empty: no metrics route
   // Who may use the status service; all empty: everyone, over plain HTTP.
   std::string allow;
   std::string usersFile;

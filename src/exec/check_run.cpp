@@ -4,6 +4,7 @@
 // co_await.
 #include "exec/check_run.hpp"
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstdint>
@@ -41,6 +42,22 @@ std::int64_t monotonicNs() {
 }
 
 bool isResourceShortage(int err) { return err == EMFILE || err == ENFILE || err == EAGAIN || err == ENOMEM; }
+
+// The run in its check's statistics. Every CurrentStatus that a run sets is
+// counted here as well, so what is derived from statistics and statuses
+// together (the metrics) may follow statsVersion() alone.
+void countRun(CheckStats& stats, const commandResult& r) {
+  if (r.outcome == Outcome::failed) {
+    ++stats.failedStarts;
+    return;
+  }
+  ++stats.runs;
+  if (r.timedOut) ++stats.timeouts;
+  stats.durationNs += static_cast<std::uint64_t>(std::max<std::int64_t>(r.runNs, 0));
+  stats.lastRunEndMs = std::chrono::duration_cast<std::chrono::milliseconds>(
+                           std::chrono::system_clock::now().time_since_epoch())
+                           .count();
+}
 
 // One line for a stream cut at maxOutputBytes.
 void logCut(const std::string& name, const char* stream, std::uint64_t seen, std::size_t kept) {
@@ -81,6 +98,7 @@ net::awaitable<void> runCheck(std::uint64_t id, std::shared_ptr<const Settings> 
   }
   if (r.outcome == Outcome::exited) configArray[i].CurrentStatus = r.exitCode;
   if (r.outcome == Outcome::signalled) configArray[i].CurrentStatus = -1;
+  countRun(configArray.stats(i), r);
 
   // 4.
   if (r.timedOut) logLine("Timeout running check " + settings.pluginsDir + "/" + table[i].Plugin);
@@ -101,6 +119,7 @@ net::awaitable<void> runCheck(std::uint64_t id, std::shared_ptr<const Settings> 
   const RunVerdict verdict = judgeRun(policy, table[i].Status, table[i].CurrentStatus,
                                       policy.renotifyNs > 0 ? monotonicNs() : 0);
   if (verdict.change) {
+    ++configArray.stats(i).statusChanges;
     logErr("Unable to write data to state file", writeStateFile(settings.stateFilePath));
     logLine("Status of check " + table[i].Name + " changed from " + std::to_string(table[i].Status) + " to " +
             std::to_string(table[i].CurrentStatus));

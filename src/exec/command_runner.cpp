@@ -302,6 +302,7 @@ net::awaitable<commandResult> runCommand(std::string commandLine, std::vector<st
     if (!gate->tryTake()) co_await gate->asyncWaitForStart(net::use_awaitable);
     slot.emplace(*gate);
   }
+  const auto startedAt = std::chrono::steady_clock::now();
   Launch run = loop ? launch(std::move(commandLine), std::move(addedEnv), capture, limitSec) : notOnLoop();
   if (run.shell.pid() == 0) co_return std::move(run.result);
 
@@ -335,6 +336,8 @@ net::awaitable<commandResult> runCommand(std::string commandLine, std::vector<st
     co_await child.wait();
   }
   result.timedOut = limit.release();
+  result.runNs = std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - startedAt)
+                     .count();
 
   // 7. A shell that could not start ended before it was one.
   if (std::optional<std::string> e = run.shell.lateFailure()) {

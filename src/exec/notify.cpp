@@ -7,6 +7,7 @@
 #include <utility>
 #include <vector>
 
+#include "core/check_stats.hpp"
 #include "core/check_table.hpp"
 #include "exec/command_runner.hpp"
 #include "util/log.hpp"
@@ -42,7 +43,9 @@ net::awaitable<void> runNotifiers(std::uint64_t id, std::int32_t execTimeoutSec,
     const std::string alert = notifiersDir + "/" + item;
     commandResult r = co_await runCommand(alert, notifierEnvironment(table[*at], message, reminder), false,
                                           execTimeoutSec);
+    ++daemonStats.notifierRuns;
     if (r.outcome != Outcome::exited || r.exitCode != 0) {
+      ++daemonStats.notifierFailures;
       logLine("Command is: " + alert);
       logLine("Unable to launch alert " + r.errorText);
     }

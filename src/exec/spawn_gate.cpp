@@ -7,6 +7,7 @@
 
 #include <boost/asio/post.hpp>
 
+#include "core/check_stats.hpp"
 #include "exec/shell_start.hpp"
 
 namespace korvo {
@@ -76,6 +77,7 @@ bool StartGate::tryTake() {
 
 void StartGate::waitForStart(Handler handler) {
   starts_.push_back(std::move(handler));
+  ++daemonStats.commandsWaiting;
   postPump();
 }
 
@@ -88,6 +90,7 @@ void StartGate::waitBehind(Handler handler) {
 
 void StartGate::release() {
   --running_;
+  --daemonStats.commandsRunning;
   if (!starts_.empty()) postPump();
 }
 
@@ -95,6 +98,7 @@ void StartGate::grant() {
   ++used_;
   ++running_;
   ++granted_;
+  ++daemonStats.commandsRunning;
 }
 
 void StartGate::postPump() {
@@ -113,6 +117,7 @@ void StartGate::pump() {
   while (!starts_.empty() && startAllowed()) {
     Handler next = std::move(starts_.front());
     starts_.pop_front();
+    --daemonStats.commandsWaiting;
     grant();
     std::move(next)();
   }
@@ -133,6 +138,7 @@ void StartGate::pump() {
 
 void StartGate::shutdown() {
   shutDown_ = true;
+  daemonStats.commandsWaiting -= starts_.size();
   starts_.clear();
   behind_.clear();
   recheck_.reset();

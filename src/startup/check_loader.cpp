@@ -60,6 +60,7 @@ Settings readSettings(ini::Document& doc) {
     if (maxOutput > 0) s.maxOutputBytes = static_cast<std::size_t>(maxOutput);
   }
   s.dashboardPath = text("dashboardPath");
+  s.metricsPath = text("metricsPath");
   s.allow = text("allow");
   s.usersFile = text("usersFile");
   s.controlUsers = text("controlUsers");
@@ -146,7 +147,11 @@ void loadCheckFiles(const std::vector<std::string>& paths, std::vector<config>& 
     }
     logLine("Loaded config file: " + path);
     table.push_back(recordFromDocument(*loaded.doc, envHostname));
-    if (policies) policyAt(*policies, table.size() - 1) = policyFromDocument(*loaded.doc, table.back().Name);
+    if (policies) {
+      CheckPolicy& policy = policyAt(*policies, table.size() - 1);
+      policy = policyFromDocument(*loaded.doc, table.back().Name);
+      policy.file = path.substr(path.rfind('/') + 1);
+    }
   }
 }
 

@@ -195,7 +195,7 @@ const std::vector<std::string_view>& knownMainKeys() {
                                                   "address",        "port",           "maxConnections",
                                                   "maxOutputBytes", "dashboardPath",  "allow",
                                                   "usersFile",      "controlUsers",   "tlsCertFile",
-                                                  "tlsKeyFile",     "tlsClientCAFile"};
+                                                  "tlsKeyFile",     "tlsClientCAFile", "metricsPath"};
   return keys;
 }
 

@@ -60,6 +60,7 @@ bool reloadConfiguration(const std::string& configPath, Settings& running,
   keepIfChanged("jsonStatusPath", running.jsonStatusPath, read.jsonStatusPath);
   keepIfChanged("stateFile", running.stateFilePath, read.stateFilePath);
   keepIfChanged("dashboardPath", running.dashboardPath, read.dashboardPath);
+  keepIfChanged("metricsPath", running.metricsPath, read.metricsPath);
   // Who may connect, the users and the TLS files are set up with the service.
   keepIfChanged("allow", running.allow, read.allow);
   keepIfChanged("usersFile", running.usersFile, read.usersFile);

@@ -15,6 +15,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "core/check_stats.hpp"
 #include "core/json.hpp"
 #include "state/state_decoder.hpp"
 #include "util/log.hpp"
@@ -217,7 +218,9 @@ void removeStaleTemporaryFiles(const std::string& target) {
 
 }  // namespace
 
-std::optional<std::string> writeStateFile(const std::string& path) {
+namespace {
+
+std::optional<std::string> saveTable(const std::string& path) {
   // Runs on the loop thread like every other access to the table, so the table cannot change
   // while it is encoded and two saves (a status change, the shutdown) can never interleave.
   std::string text;
@@ -247,6 +250,15 @@ std::optional<std::string> writeStateFile(const std::string& path) {
     }
   }
   return rewriteInPlace(path, text);
+}
+
+}  // namespace
+
+std::optional<std::string> writeStateFile(const std::string& path) {
+  std::optional<std::string> error = saveTable(path);
+  ++daemonStats.stateWrites;
+  if (error) ++daemonStats.stateWriteFailures;
+  return error;
 }
 
 void loadState(const std::vector<config>& loadedState) {

@@ -19,26 +19,34 @@ std::string withoutTrailingSlash(std::string_view path) {
 
 }  // namespace
 
-std::optional<std::string> dashboardPathProblem(std::string_view path, std::string_view statusPath,
-                                                const std::vector<std::string_view>& exactRoutes) {
-  const std::string shown(path);
-  const std::string notServed = "; the status page is not served";
+std::optional<std::string> exactRouteProblem(std::string_view subject, std::string_view example,
+                                             std::string_view consequence, std::string_view path,
+                                             std::string_view statusPath,
+                                             const std::vector<std::string_view>& exactRoutes) {
+  const std::string shown = std::string(subject) + " " + std::string(path);
+  const std::string notServed = "; " + std::string(consequence);
   if (path.empty() || path.front() != '/') {
-    return "Dashboard path " + shown + " does not begin with \"/\"" + notServed;
+    return shown + " does not begin with \"/\"" + notServed;
   }
   // A path that cleaning would change is never reached (it is redirected), and
   // one ending in "/" would take a whole subtree instead of one exact path.
   if (path.back() == '/' || cleanPath(path) != path) {
-    return "Dashboard path " + shown + " is not an exact clean path such as /ui" + notServed;
+    return shown + " is not an exact clean path such as " + std::string(example) + notServed;
   }
   if (std::find(exactRoutes.begin(), exactRoutes.end(), path) != exactRoutes.end()) {
-    return "Dashboard path " + shown + " clashes with the " + shown + " endpoint" + notServed;
+    return shown + " clashes with the " + std::string(path) + " endpoint" + notServed;
   }
   // "/status" beside the status path "/status/" would take over its redirect.
   if (path == statusPath || path == withoutTrailingSlash(statusPath)) {
-    return "Dashboard path " + shown + " clashes with the status path" + notServed;
+    return shown + " clashes with the status path" + notServed;
   }
   return std::nullopt;
+}
+
+std::optional<std::string> dashboardPathProblem(std::string_view path, std::string_view statusPath,
+                                                const std::vector<std::string_view>& exactRoutes) {
+  return exactRouteProblem("Dashboard path", "/ui", "the status page is not served", path, statusPath,
+                           exactRoutes);
 }
 
 std::string dashboardPage(std::string_view statusPath) {

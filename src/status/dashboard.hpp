@@ -18,6 +18,15 @@ struct Reply;
 std::string_view dashboardSource();
 std::string_view dashboardPolicy();
 
+// Why `path` cannot be an exact route of the service, as a whole log line
+// ("SUBJECT PATH does not begin with "/"; CONSEQUENCE"); nothing when it can.
+// `example` is a path that could be. `exactRoutes` are the service's other
+// exact routes; the status path's subtree may hold the route.
+std::optional<std::string> exactRouteProblem(std::string_view subject, std::string_view example,
+                                             std::string_view consequence, std::string_view path,
+                                             std::string_view statusPath,
+                                             const std::vector<std::string_view>& exactRoutes);
+
 // Why `path` cannot be the page's route, as a whole log line; nothing when it
 // can. `exactRoutes` are the service's other exact routes ("/version", and any
 // route added beside it); the status path's subtree may hold the page.

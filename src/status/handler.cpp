@@ -189,9 +189,25 @@ Reply encodeConfig(CheckTable& table, std::string_view method, std::string_view 
   return textReply(200, std::move(body));
 }
 
+Reply metricsReply(const CheckTable& table, std::string_view method, MetricsRoute& route, std::string body) {
+  if (method != "GET" && method != "HEAD") {
+    Reply r = errorReply(405, "405 method not allowed");
+    r.headers.insert(r.headers.begin(), {"Allow", "GET, HEAD"});
+    return r;
+  }
+  Reply r;
+  r.headers.emplace_back("Content-Type", kExpositionType);
+  r.sharedBody = route.cache.checkSeries(table);
+  body.clear();
+  appendDaemonSeries(body, daemonStats, readProcessStats(), KORVO_VERSION, KORVO_COMMIT);
+  r.body = std::move(body);
+  r.ownBodyFollows = true;
+  return r;
+}
+
 Reply handleRequest(CheckTable& table, std::string_view method, std::string_view target,
                     std::string_view host, std::string_view statusPath, std::string body,
-                    TableCache* cache, const DashboardRoute* dashboard) {
+                    TableCache* cache, const DashboardRoute* dashboard, MetricsRoute* metrics) {
   // "*" names the server itself: OPTIONS gets an empty 200, anything else a 400.
   if (target == "*") {
     if (method == "OPTIONS") return textReply(200, std::string());
@@ -208,6 +224,7 @@ Reply handleRequest(CheckTable& table, std::string_view method, std::string_view
   router.add(kVersionPath);
   router.add(statusPath);  // refused when it is empty or "/version"; then only the version route serves
   if (dashboard != nullptr) router.add(dashboard->path);  // exact, so it wins over a status subtree
+  if (metrics != nullptr) router.add(metrics->path);      // the same
   const Route route = router.route(method, requestHost, parsed.url);
   switch (route.kind) {
     case Route::Kind::Redirect:
@@ -219,6 +236,7 @@ Reply handleRequest(CheckTable& table, std::string_view method, std::string_view
   }
   if (route.pattern == kVersionPath) return displayVersion();
   if (dashboard != nullptr && route.pattern == dashboard->path) return dashboardReply(method, *dashboard);
+  if (metrics != nullptr && route.pattern == metrics->path) return metricsReply(table, method, *metrics, std::move(body));
   return encodeConfig(table, method, parsed.url.rawQuery, std::move(body), cache);
 }
 

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "core/check_table.hpp"
+#include "metrics/metrics.hpp"
 #include "status/dashboard.hpp"
 
 namespace korvo {
@@ -23,6 +24,9 @@ struct Reply {
   // which many connections may be sending at once); `body` then only carries
   // reusable storage.
   std::shared_ptr<const std::string> sharedBody;
+  // The body is `sharedBody` followed by `body` (sent as two buffers, the
+  // shared text never copied).
+  bool ownBodyFollows = false;
   bool closeConnection = false;  // the request was malformed: answer, then close
 };
 
@@ -66,14 +70,27 @@ Reply displayVersion();
 Reply encodeConfig(CheckTable& table, std::string_view method, std::string_view rawQuery,
                    std::string body = {}, TableCache* cache = nullptr);
 
+// The metrics route as the service keeps it: its path, checked by
+// exactRouteProblem, and the encoded per-check part.
+struct MetricsRoute {
+  std::string path;
+  MetricsCache cache;
+};
+
+// GET and HEAD get the exposition: the cached per-check part as a shared
+// body, then the daemon's and the process's series, read afresh, in `body`.
+// Any other method gets 405 with an Allow header.
+Reply metricsReply(const CheckTable& table, std::string_view method, MetricsRoute& route, std::string body = {});
+
 // Routes one request ("/version" and `statusPath`; a status path equal to
 // "/version" leaves only the version route) and runs its handler. `host` is the
 // Host header, possibly empty. `body` as for encodeConfig: a server hands in
 // the buffer of an earlier reply so that large replies do not need fresh memory.
 // With a `dashboard` (its path checked by dashboardPathProblem), its exact path
-// serves the status page.
+// serves the status page; with `metrics`, its exact path the metrics.
 Reply handleRequest(CheckTable& table, std::string_view method, std::string_view target,
                     std::string_view host, std::string_view statusPath, std::string body = {},
-                    TableCache* cache = nullptr, const DashboardRoute* dashboard = nullptr);
+                    TableCache* cache = nullptr, const DashboardRoute* dashboard = nullptr,
+                    MetricsRoute* metrics = nullptr);
 
 }  // namespace korvo

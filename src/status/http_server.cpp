@@ -210,6 +210,7 @@ struct ServiceState {
   std::shared_ptr<ServiceAccess> access;  // null: open to all, plain HTTP
   ConnectionTable connections;
   std::optional<DashboardRoute> dashboard;
+  std::optional<MetricsRoute> metrics;
   BodyPool bodies;
   TableCache tableCache;
 };
@@ -276,6 +277,31 @@ bool isProtocolError(const beast::error_code& ec) {
          ec != http::error::end_of_stream && ec != http::error::partial_message;
 }
 
+// A body of two buffers, sent as they are: the reply's head and both parts
+// leave in one gathered write, and neither part is copied.
+struct TwoPartBody {
+  struct value_type {
+    net::const_buffer first;
+    net::const_buffer second;
+  };
+  static std::uint64_t size(const value_type& v) { return v.first.size() + v.second.size(); }
+
+  class writer {
+   public:
+    using const_buffers_type = std::array<net::const_buffer, 2>;
+    template <bool isRequest, class Fields>
+    writer(const http::header<isRequest, Fields>&, const value_type& body) : body_(body) {}
+    void init(beast::error_code& ec) { ec = {}; }
+    boost::optional<std::pair<const_buffers_type, bool>> get(beast::error_code& ec) {
+      ec = {};
+      return {{const_buffers_type{body_.first, body_.second}, false}};
+    }
+
+   private:
+    const value_type& body_;
+  };
+};
+
 // Serialises `reply` and writes it with one async_write. For HEAD the headers
 // announce the body's length but the body is not sent. The body (shared or
 // the reply's own) stays alive in `reply` until the write is done; the reply's
@@ -284,12 +310,13 @@ template <class Stream>
 net::awaitable<beast::error_code> writeReply(Stream& socket, Reply reply, unsigned version, bool headOnly,
                                              bool keepAlive, BodyPool* pool = nullptr) {
   const std::string_view text = reply.sharedBody ? std::string_view(*reply.sharedBody) : reply.body;
-  http::response<http::span_body<const char>> res;
+  const std::string_view after = reply.sharedBody && reply.ownBodyFollows ? std::string_view(reply.body) : "";
+  http::response<TwoPartBody> res;
   res.version(version >= 11 ? 11 : 10);
   res.result(reply.status);
   for (auto& [name, value] : reply.headers) res.insert(name, value);
-  res.content_length(text.size());
-  if (!headOnly) res.body() = {text.data(), text.size()};
+  res.content_length(text.size() + after.size());
+  if (!headOnly) res.body() = {net::buffer(text), net::buffer(after)};
   res.keep_alive(keepAlive);
   auto [ec, n] = co_await http::async_write(socket, res, net::as_tuple(net::use_awaitable));
   if (pool) pool->give(std::move(reply.body));
@@ -369,7 +396,8 @@ net::awaitable<void> serveConnection(Stream socket, std::shared_ptr<ServiceState
     Reply reply = refused ? std::move(*refused)
                           : handleRequest(configArray, req.methodText, req.target, req.host, state->statusPath,
                                           state->bodies.take(), &state->tableCache,
-                                          state->dashboard ? &*state->dashboard : nullptr);
+                                          state->dashboard ? &*state->dashboard : nullptr,
+                                          state->metrics ? &*state->metrics : nullptr);
     const bool keepAlive = parser->keep_alive() && !reply.closeConnection;
     const unsigned version = req.version;
     const bool headOnly = req.method == http::verb::head;
@@ -484,15 +512,25 @@ net::awaitable<void> runService(std::shared_ptr<ServiceState> state, std::string
 
 void startStatusService(net::io_context& ioc, std::string statusPath, std::string address, std::string port,
                         std::size_t maxConnections, std::string dashboardPath,
-                        std::shared_ptr<ServiceAccess> access, std::function<void()> settled) {
+                        std::shared_ptr<ServiceAccess> access, std::function<void()> settled,
+                        std::string metricsPath) {
   if (statusPath == "/version") {
     logLine("Status path /version clashes with the version endpoint; serving only the version route");
   }
   auto state = std::make_shared<ServiceState>(maxConnections);
+  // The service's exact routes besides the status path.
+  std::vector<std::string_view> exactRoutes = {"/version"};
+  if (!metricsPath.empty()) {
+    if (auto problem = exactRouteProblem("Metrics path", "/metrics", "metrics are not served", metricsPath,
+                                         statusPath, exactRoutes)) {
+      logLine(*problem);
+    } else {
+      state->metrics.emplace();
+      state->metrics->path = std::move(metricsPath);
+      exactRoutes.push_back(state->metrics->path);
+    }
+  }
   if (!dashboardPath.empty()) {
-    // The service's exact routes besides the status path; a route added beside
-    // "/version" (a metrics path) belongs in this list too.
-    const std::vector<std::string_view> exactRoutes = {"/version"};
     if (auto problem = dashboardPathProblem(dashboardPath, statusPath, exactRoutes)) {
       logLine(*problem);
     } else {

@@ -20,9 +20,11 @@ struct ServiceAccess;
 // `dashboardPath` also serves the status page there, or logs why it cannot.
 // With `access`, only the allowed addresses are served, users must
 // authenticate, or TLS is spoken, as it says. `settled`, when given, is called
-// once: when the service listens, or when it has failed to.
+// once: when the service listens, or when it has failed to. A non-empty
+// `metricsPath` serves the Prometheus metrics there, or logs why it cannot.
 void startStatusService(boost::asio::io_context& ioc, std::string statusPath, std::string address,
                         std::string port, std::size_t maxConnections, std::string dashboardPath = {},
-                        std::shared_ptr<ServiceAccess> access = nullptr, std::function<void()> settled = {});
+                        std::shared_ptr<ServiceAccess> access = nullptr, std::function<void()> settled = {},
+                        std::string metricsPath = {});
 
 }  // namespace korvo

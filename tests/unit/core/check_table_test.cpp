@@ -99,5 +99,44 @@ TEST(CheckTable, VersionMovesWithWritesOnlyAndNeverRepeatsAcrossTables) {
   EXPECT_NE(t.layout(), layout);
 }
 
+// Run statistics belong to the record's identity: a reload that adds,
+// removes and reorders records moves them along, a shared name pairs them in
+// table order, and a new record starts at zero.
+TEST(CheckTable, StatisticsFollowTheRecordThroughAReload) {
+  CheckTable t{{check("a"), check("d"), check("b"), check("d")}};
+  t.stats(0).runs = 1;
+  t.stats(1).runs = 2;
+  t.stats(2).runs = 3;
+  t.stats(3).runs = 4;
+  t.stats(3).lastRunEndMs = 1700000000123;
+  t.replace({check("new"), check("d"), check("a"), check("d"), check("d")}, {});
+  std::vector<std::uint64_t> runs;
+  for (const CheckStats& s : t.stats()) runs.push_back(s.runs);
+  EXPECT_EQ(runs, (std::vector<std::uint64_t>{0, 2, 1, 4, 0}));
+  EXPECT_EQ(t.stats()[3].lastRunEndMs, 1700000000123);
+  EXPECT_FALSE(t.stats()[4].lastRunEndMs);
+  t.append(check("late"));
+  EXPECT_EQ(t.stats().size(), t.size());
+  t = std::vector<config>{check("x")};
+  EXPECT_EQ(t.stats()[0].runs, 0u);
+}
+
+// Statistics are not part of the table's JSON form: changing them keeps the
+// encoded table valid and moves statsVersion() instead, which also moves with
+// every reload and never with a counter's tick.
+TEST(CheckTable, StatisticsMoveTheirOwnVersionOnly) {
+  CheckTable t{{check("a")}};
+  const auto version = t.version();
+  const auto stats = t.statsVersion();
+  ++t.stats(0).runs;
+  EXPECT_EQ(t.version(), version);
+  EXPECT_NE(t.statsVersion(), stats);
+  const auto afterRun = t.statsVersion();
+  schedulerPass(t.fields());
+  EXPECT_EQ(t.statsVersion(), afterRun);
+  t.replace({check("a"), check("b")}, {});
+  EXPECT_NE(t.statsVersion(), afterRun);
+}
+
 }  // namespace
 }  // namespace korvo

@@ -1,0 +1,33 @@
+// Run statistics: per check, kept beside its record in the check table and
+// never in its JSON form, the state file or a status reply; and the daemon's
+// own counters. Plain integers, written and read on the loop thread only.
+// They live in memory and start from zero at each start of the daemon.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+
+namespace korvo {
+
+struct CheckStats {
+  std::uint64_t runs = 0;           // plugin runs that started and ended
+  std::uint64_t timeouts = 0;       // of those, runs ended by their time limit
+  std::uint64_t failedStarts = 0;   // runs whose plugin could not be started
+  std::uint64_t statusChanges = 0;  // runs that were a change of status
+  std::uint64_t durationNs = 0;     // wall time of the runs that started, summed
+  std::optional<std::int64_t> lastRunEndMs;  // Unix time the latest started run ended
+};
+
+struct DaemonStats {
+  std::uint64_t notifierRuns = 0;
+  std::uint64_t notifierFailures = 0;  // did not start, or did not exit 0
+  std::uint64_t stateWrites = 0;
+  std::uint64_t stateWriteFailures = 0;
+  std::uint64_t commandsRunning = 0;  // holding a start slot
+  std::uint64_t commandsWaiting = 0;  // waiting for one
+};
+
+// The daemon's counters, one set per process.
+extern DaemonStats daemonStats;
+
+}  // namespace korvo

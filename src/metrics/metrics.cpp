@@ -1,0 +1,367 @@
+// Encoding of the exposition, the /proc readings of the process series and
+// the cache of the per-check part.
+#include "metrics/metrics.hpp"
+
+#include <charconv>
+#include <cstdio>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/resource.h>
+#include <unistd.h>
+
+namespace korvo {
+namespace {
+
+// The length of the valid UTF-8 sequence at the start of `s`, or 0 when it
+// does not begin with one (overlong forms, surrogates and values beyond
+// U+10FFFF are not valid).
+std::size_t utf8SequenceLength(std::string_view s) {
+  const auto b = [&](std::size_t i) { return static_cast<unsigned char>(s[i]); };
+  const unsigned char c = b(0);
+  if (c < 0x80) return 1;
+  std::size_t n = 0;
+  unsigned char lo = 0x80, hi = 0xBF;
+  if (c >= 0xC2 && c <= 0xDF) {
+    n = 2;
+  } else if (c >= 0xE0 && c <= 0xEF) {
+    n = 3;
+    if (c == 0xE0) lo = 0xA0;
+    if (c == 0xED) hi = 0x9F;
+  } else if (c >= 0xF0 && c <= 0xF4) {
+    n = 4;
+    if (c == 0xF0) lo = 0x90;
+    if (c == 0xF4) hi = 0x8F;
+  } else {
+    return 0;
+  }
+  if (s.size() < n) return 0;
+  if (b(1) < lo || b(1) > hi) return 0;
+  for (std::size_t i = 2; i < n; ++i)
+    if (b(i) < 0x80 || b(i) > 0xBF) return 0;
+  return n;
+}
+
+void appendHexByte(std::string& out, unsigned char c) {
+  static constexpr char hex[] = "0123456789ABCDEF";
+  out.push_back('%');
+  out.push_back(hex[c >> 4]);
+  out.push_back(hex[c & 0xF]);
+}
+
+void appendUnsigned(std::string& out, std::uint64_t v) {
+  char buf[24];
+  const auto res = std::to_chars(buf, buf + sizeof buf, v);
+  out.append(buf, res.ptr);
+}
+
+void appendSigned(std::string& out, std::int64_t v) {
+  char buf[24];
+  const auto res = std::to_chars(buf, buf + sizeof buf, v);
+  out.append(buf, res.ptr);
+}
+
+// The shortest text that reads back as the same double.
+void appendDouble(std::string& out, double v) {
+  char buf[32];
+  const auto res = std::to_chars(buf, buf + sizeof buf, v);
+  out.append(buf, res.ptr);
+}
+
+// A count of nanoseconds as seconds, exactly: "12.000345678" ("0.5" style
+// trailing zeros dropped).
+void appendNsAsSeconds(std::string& out, std::uint64_t ns) {
+  appendUnsigned(out, ns / 1000000000u);
+  std::uint64_t frac = ns % 1000000000u;
+  if (frac == 0) return;
+  char digits[10];
+  std::snprintf(digits, sizeof digits, "%09u", static_cast<unsigned>(frac));
+  std::size_t len = 9;
+  while (digits[len - 1] == '0') --len;
+  out.push_back('.');
+  out.append(digits, len);
+}
+
+// Milliseconds since the epoch as seconds: "1700000000.123".
+void appendMsAsSeconds(std::string& out, std::int64_t ms) {
+  if (ms < 0) {
+    appendDouble(out, static_cast<double>(ms) / 1000.0);
+    return;
+  }
+  appendNsAsSeconds(out, static_cast<std::uint64_t>(ms) * 1000000u);
+}
+
+void appendFamilyHead(std::string& out, std::string_view name, std::string_view type, std::string_view help) {
+  out += "# HELP ";
+  out += name;
+  out.push_back(' ');
+  out += help;
+  out += "\n# TYPE ";
+  out += name;
+  out.push_back(' ');
+  out += type;
+  out.push_back('\n');
+}
+
+// One family of a single unlabelled sample, when the value is there.
+template <class T, class Append>
+void appendSingle(std::string& out, std::string_view name, std::string_view type, std::string_view help,
+                  const std::optional<T>& value, Append append) {
+  if (!value) return;
+  appendFamilyHead(out, name, type, help);
+  out += name;
+  out.push_back(' ');
+  append(out, *value);
+  out.push_back('\n');
+}
+
+// The text of /proc/self/stat after the command name, whose parentheses may
+// hold any byte; empty when it cannot be read.
+std::string readProcStatFields() {
+  const int fd = ::open("/proc/self/stat", O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return {};
+  char buf[1024];
+  const ssize_t n = ::read(fd, buf, sizeof buf - 1);
+  ::close(fd);
+  if (n <= 0) return {};
+  const std::string_view text(buf, static_cast<std::size_t>(n));
+  const std::size_t close = text.rfind(')');
+  if (close == std::string_view::npos || close + 2 > text.size()) return {};
+  return std::string(text.substr(close + 2));
+}
+
+// The boot time in seconds since the epoch (the "btime" line of /proc/stat).
+std::optional<std::uint64_t> bootTime() {
+  std::FILE* f = std::fopen("/proc/stat", "re");
+  if (!f) return std::nullopt;
+  std::optional<std::uint64_t> out;
+  char line[512];
+  while (std::fgets(line, sizeof line, f)) {
+    unsigned long long v = 0;
+    if (std::sscanf(line, "btime %llu", &v) == 1) {
+      out = v;
+      break;
+    }
+  }
+  std::fclose(f);
+  return out;
+}
+
+std::optional<std::uint64_t> countOpenFds() {
+  DIR* d = ::opendir("/proc/self/fd");
+  if (!d) return std::nullopt;
+  std::uint64_t n = 0;
+  while (dirent* e = ::readdir(d)) {
+    if (std::strcmp(e->d_name, ".") != 0 && std::strcmp(e->d_name, "..") != 0) ++n;
+  }
+  ::closedir(d);
+  return n;
+}
+
+}  // namespace
+
+void appendLabelValue(std::string& out, std::string_view value) {
+  while (!value.empty()) {
+    const std::size_t n = utf8SequenceLength(value);
+    if (n == 0) {
+      out += "\xEF\xBF\xBD";  // U+FFFD
+      value.remove_prefix(1);
+      continue;
+    }
+    if (n == 1) {
+      const char c = value.front();
+      if (c == '\\') {
+        out += "\\\\";
+      } else if (c == '"') {
+        out += "\\\"";
+      } else if (c == '\n') {
+        out += "\\n";
+      } else {
+        out.push_back(c);
+      }
+    } else {
+      out.append(value.substr(0, n));
+    }
+    value.remove_prefix(n);
+  }
+}
+
+std::string fileLabelText(std::string_view fileName) {
+  std::string out;
+  out.reserve(fileName.size());
+  while (!fileName.empty()) {
+    const std::size_t n = utf8SequenceLength(fileName);
+    if (n == 0 || fileName.front() == '%') {
+      appendHexByte(out, static_cast<unsigned char>(fileName.front()));
+      fileName.remove_prefix(1);
+      continue;
+    }
+    out.append(fileName.substr(0, n));
+    fileName.remove_prefix(n);
+  }
+  return out;
+}
+
+void appendCheckSeries(std::string& out, const CheckTable& table) {
+  // Each check's label set, written once and used by every family.
+  std::vector<std::string> labels;
+  labels.reserve(table.size());
+  std::size_t labelBytes = 0;
+  for (std::size_t i = 0; i < table.size(); ++i) {
+    std::string l = "{check=\"";
+    appendLabelValue(l, table[i].Name);
+    l += "\",file=\"";
+    appendLabelValue(l, fileLabelText(table.policies()[i].file));
+    l += "\"} ";
+    labelBytes += l.size();
+    labels.push_back(std::move(l));
+  }
+  out.reserve(out.size() + 9 * (labelBytes + table.size() * 48) + 2048);
+
+  const std::vector<CheckStats>& stats = table.stats();
+  auto family = [&](std::string_view name, std::string_view type, std::string_view help, auto value) {
+    appendFamilyHead(out, name, type, help);
+    for (std::size_t i = 0; i < table.size(); ++i) {
+      const std::size_t mark = out.size();
+      out += name;
+      out += labels[i];
+      if (!value(out, table[i], stats[i])) {
+        out.resize(mark);
+        continue;
+      }
+      out.push_back('\n');
+    }
+  };
+  using S = const CheckStats&;
+  using C = const config&;
+  family("korvo_check_status", "gauge",
+         "Status the check's latest run left: the plugin's exit code, -1 when a signal ended it.",
+         [](std::string& o, C c, S) {
+           appendSigned(o, c.CurrentStatus);
+           return true;
+         });
+  family("korvo_check_interval_seconds", "gauge", "Seconds between two runs of the check.",
+         [](std::string& o, C c, S) {
+           appendSigned(o, c.Interval);
+           return true;
+         });
+  family("korvo_check_runs_total", "counter", "Runs of the check whose plugin started and ended.",
+         [](std::string& o, C, S s) {
+           appendUnsigned(o, s.runs);
+           return true;
+         });
+  family("korvo_check_timeouts_total", "counter", "Runs of the check ended by its time limit.",
+         [](std::string& o, C, S s) {
+           appendUnsigned(o, s.timeouts);
+           return true;
+         });
+  family("korvo_check_failed_starts_total", "counter", "Runs of the check whose plugin could not be started.",
+         [](std::string& o, C, S s) {
+           appendUnsigned(o, s.failedStarts);
+           return true;
+         });
+  family("korvo_check_status_changes_total", "counter", "Runs of the check that changed its status.",
+         [](std::string& o, C, S s) {
+           appendUnsigned(o, s.statusChanges);
+           return true;
+         });
+  appendFamilyHead(out, "korvo_check_duration_seconds", "summary", "Wall time of the check's plugin runs.");
+  for (std::size_t i = 0; i < table.size(); ++i) {
+    out += "korvo_check_duration_seconds_sum";
+    out += labels[i];
+    appendNsAsSeconds(out, stats[i].durationNs);
+    out += "\nkorvo_check_duration_seconds_count";
+    out += labels[i];
+    appendUnsigned(out, stats[i].runs);
+    out.push_back('\n');
+  }
+  family("korvo_check_last_run_timestamp_seconds", "gauge",
+         "Unix time at which the check's latest run ended; absent until it has run.",
+         [](std::string& o, C, S s) {
+           if (!s.lastRunEndMs) return false;
+           appendMsAsSeconds(o, *s.lastRunEndMs);
+           return true;
+         });
+}
+
+ProcessStats readProcessStats() {
+  ProcessStats p;
+  // Fields counted from the state (3): utime 14, stime 15, starttime 22,
+  // vsize 23, rss 24.
+  const std::string fields = readProcStatFields();
+  std::vector<std::string_view> f;
+  for (std::size_t at = 0; at < fields.size();) {
+    const std::size_t end = std::min(fields.find(' ', at), fields.size());
+    f.emplace_back(fields.data() + at, end - at);
+    at = end + 1;
+  }
+  auto field = [&](std::size_t n) -> std::optional<std::uint64_t> {
+    if (n < 3 || n - 3 >= f.size()) return std::nullopt;
+    std::uint64_t v = 0;
+    const std::string_view s = f[n - 3];
+    const auto res = std::from_chars(s.data(), s.data() + s.size(), v);
+    if (res.ec != std::errc() || res.ptr != s.data() + s.size()) return std::nullopt;
+    return v;
+  };
+  const long ticks = ::sysconf(_SC_CLK_TCK);
+  const long page = ::sysconf(_SC_PAGESIZE);
+  const auto utime = field(14), stime = field(15), start = field(22), vsize = field(23), rss = field(24);
+  if (utime && stime && ticks > 0) p.cpuSeconds = static_cast<double>(*utime + *stime) / static_cast<double>(ticks);
+  if (rss && page > 0) p.residentBytes = *rss * static_cast<std::uint64_t>(page);
+  if (vsize) p.virtualBytes = *vsize;
+  // The boot time does not change while the process lives.
+  static const std::optional<std::uint64_t> boot = bootTime();
+  if (start && boot && ticks > 0) {
+    p.startTimeSeconds = static_cast<double>(*boot) + static_cast<double>(*start) / static_cast<double>(ticks);
+  }
+  p.openFds = countOpenFds();
+  rlimit rl{};
+  if (::getrlimit(RLIMIT_NOFILE, &rl) == 0 && rl.rlim_cur != RLIM_INFINITY) p.maxFds = rl.rlim_cur;
+  return p;
+}
+
+void appendDaemonSeries(std::string& out, const DaemonStats& d, const ProcessStats& p, std::string_view version,
+                        std::string_view commit) {
+  const auto u = [](std::string& o, std::uint64_t v) { appendUnsigned(o, v); };
+  const auto f = [](std::string& o, double v) { appendDouble(o, v); };
+  using U = std::optional<std::uint64_t>;
+  appendSingle(out, "korvo_notifier_runs_total", "counter", "Notifier commands run.", U(d.notifierRuns), u);
+  appendSingle(out, "korvo_notifier_failures_total", "counter",
+               "Notifier commands that could not start or did not exit with 0.", U(d.notifierFailures), u);
+  appendSingle(out, "korvo_state_writes_total", "counter", "Writes of the state file.", U(d.stateWrites), u);
+  appendSingle(out, "korvo_state_write_failures_total", "counter", "Writes of the state file that failed.",
+               U(d.stateWriteFailures), u);
+  appendSingle(out, "korvo_commands_running", "gauge", "Plugin and notifier commands running.",
+               U(d.commandsRunning), u);
+  appendSingle(out, "korvo_commands_waiting", "gauge", "Commands waiting for their turn to start.",
+               U(d.commandsWaiting), u);
+  appendFamilyHead(out, "korvo_build_info", "gauge", "The build's version and commit; always 1.");
+  out += "korvo_build_info{version=\"";
+  appendLabelValue(out, version);
+  out += "\",commit=\"";
+  appendLabelValue(out, commit);
+  out += "\"} 1\n";
+  appendSingle(out, "process_cpu_seconds_total", "counter", "Total user and system CPU time spent in seconds.",
+               p.cpuSeconds, f);
+  appendSingle(out, "process_resident_memory_bytes", "gauge", "Resident memory size in bytes.", p.residentBytes, u);
+  appendSingle(out, "process_virtual_memory_bytes", "gauge", "Virtual memory size in bytes.", p.virtualBytes, u);
+  appendSingle(out, "process_open_fds", "gauge", "Number of open file descriptors.", p.openFds, u);
+  appendSingle(out, "process_max_fds", "gauge", "Maximum number of open file descriptors.", p.maxFds, u);
+  appendSingle(out, "process_start_time_seconds", "gauge", "Start time of the process since unix epoch in seconds.",
+               p.startTimeSeconds, f);
+}
+
+std::shared_ptr<const std::string> MetricsCache::checkSeries(const CheckTable& table) {
+  if (text_ && encodedVersion_ == table.statsVersion()) return text_;
+  // Replies still being sent keep the old text; otherwise its memory is reused.
+  if (!text_ || text_.use_count() > 1) text_ = std::make_shared<std::string>();
+  text_->clear();
+  appendCheckSeries(*text_, table);
+  encodedVersion_ = table.statsVersion();
+  return text_;
+}
+
+}  // namespace korvo

@@ -1,0 +1,62 @@
+// The Prometheus text exposition (format 0.0.4) of the check table, the
+// checks' run statistics and the daemon's own counters. Reads the table and
+// the process's /proc entries; never logs, never writes anything.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "core/check_stats.hpp"
+#include "core/check_table.hpp"
+
+namespace korvo {
+
+inline constexpr std::string_view kExpositionType = "text/plain; version=0.0.4; charset=utf-8";
+
+// A label value as the format wants it, between its quotes: backslash,
+// double quote and line feed escaped, and every byte that is not part of
+// valid UTF-8 written as U+FFFD (Prometheus refuses such a value).
+void appendLabelValue(std::string& out, std::string_view value);
+
+// The `file` label's text: "%" and every byte that is not part of valid
+// UTF-8 as %XX, so that two file names never give one label.
+std::string fileLabelText(std::string_view fileName);
+
+// The per-check families, every check in table order in each: status,
+// interval, runs, time-outs, failed starts, status changes, duration
+// (summary without quantiles) and the end of the latest run (only for checks
+// that have run). Labels: `check` (the name) and `file` (the check file).
+void appendCheckSeries(std::string& out, const CheckTable& table);
+
+// What the process series read from /proc; each is absent when it cannot be read.
+struct ProcessStats {
+  std::optional<double> cpuSeconds;
+  std::optional<std::uint64_t> residentBytes;
+  std::optional<std::uint64_t> virtualBytes;
+  std::optional<std::uint64_t> openFds;
+  std::optional<std::uint64_t> maxFds;
+  std::optional<double> startTimeSeconds;
+};
+ProcessStats readProcessStats();
+
+// The daemon's families: notifiers, state writes, commands, build info, and
+// the standard process series.
+void appendDaemonSeries(std::string& out, const DaemonStats& daemon, const ProcessStats& process,
+                        std::string_view version, std::string_view commit);
+
+// The encoded per-check families, kept until the table's records or their
+// statistics change. The text handed out is shared: replies being sent keep
+// it alive while a new one is made.
+class MetricsCache {
+ public:
+  std::shared_ptr<const std::string> checkSeries(const CheckTable& table);
+
+ private:
+  std::uint64_t encodedVersion_ = 0;
+  std::shared_ptr<std::string> text_;
+};
+
+}  // namespace korvo

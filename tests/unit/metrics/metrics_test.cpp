@@ -1,0 +1,192 @@
+// The exposition's text: label escaping, the series of each check, the
+// daemon's series and the cache of the per-check part.
+#include "metrics/metrics.hpp"
+
+#include <algorithm>
+#include <ctime>
+#include <set>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+namespace korvo {
+namespace {
+
+std::string label(std::string_view v) {
+  std::string out;
+  appendLabelValue(out, v);
+  return out;
+}
+
+TEST(MetricsLabels, EscapesAndReplacesWhatTheFormatRefuses) {
+  const struct {
+    std::string in;
+    std::string out;
+  } cases[] = {
+      {"plain name", "plain name"},
+      {"a\"b", "a\\\"b"},
+      {"back\\slash", "back\\\\slash"},
+      {"two\nlines", "two\\nlines"},
+      {"tab\tand\rcr", "tab\tand\rcr"},                    // only the three need escapes
+      {"caf\xC3\xA9 \xE2\x82\xAC \xF0\x9F\x90\xA6", "caf\xC3\xA9 \xE2\x82\xAC \xF0\x9F\x90\xA6"},
+      {"bad\xFF", "bad\xEF\xBF\xBD"},                     // a byte that never starts UTF-8
+      {"cut\xE2\x82", "cut\xEF\xBF\xBD\xEF\xBF\xBD"},      // a sequence cut short
+      {"over\xC0\x80", "over\xEF\xBF\xBD\xEF\xBF\xBD"},    // an overlong NUL
+      {"sur\xED\xA0\x80", "sur\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"},  // a surrogate
+      {"big\xF4\x90\x80\x80", "big\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"},  // beyond U+10FFFF
+      {std::string("nul\0byte", 8), std::string("nul\0byte", 8)},
+  };
+  for (const auto& c : cases) EXPECT_EQ(label(c.in), c.out) << c.in;
+}
+
+TEST(MetricsLabels, FileLabelKeepsEveryFileNameApart) {
+  EXPECT_EQ(fileLabelText("disk.ini"), "disk.ini");
+  EXPECT_EQ(fileLabelText("caf\xC3\xA9.ini"), "caf\xC3\xA9.ini");
+  EXPECT_EQ(fileLabelText("100%.ini"), "100%25.ini");
+  EXPECT_EQ(fileLabelText("a\xFF"), "a%FF");
+  // Names that U+FFFD alone would merge stay apart, and so do a byte and its
+  // written-out form.
+  const std::set<std::string> labels = {fileLabelText("a\xFF"), fileLabelText("a\xFE"), fileLabelText("a%FF"),
+                                        fileLabelText("a%25FF")};
+  EXPECT_EQ(labels.size(), 4u);
+}
+
+config check(std::string name, std::int32_t interval = 5) {
+  config c;
+  c.Name = std::move(name);
+  c.Interval = interval;
+  return c;
+}
+
+std::vector<std::string> lines(const std::string& text) {
+  std::vector<std::string> out;
+  std::istringstream in(text);
+  for (std::string l; std::getline(in, l);) out.push_back(l);
+  return out;
+}
+
+bool has(const std::vector<std::string>& ls, const std::string& line) {
+  return std::find(ls.begin(), ls.end(), line) != ls.end();
+}
+
+class CheckSeries : public ::testing::Test {
+ protected:
+  // Two checks share a name: the file label tells them apart.
+  CheckTable table{{check("web", 60), check("dup"), check("dup", 3600)}};
+
+  void SetUp() override {
+    const char* files[] = {"web.ini", "dup-1.ini", "dup-2.ini"};
+    for (std::size_t i = 0; i < table.size(); ++i) table.policy(i).file = files[i];
+    table[0].CurrentStatus = 2;
+    table[1].CurrentStatus = -1;
+    CheckStats& web = table.stats(0);
+    web.runs = 3;
+    web.timeouts = 1;
+    web.failedStarts = 2;
+    web.statusChanges = 1;
+    web.durationNs = 1'500'000'000ull + 2'000'000'000ull + 250'000ull;
+    web.lastRunEndMs = 1700000000123;
+    CheckStats& dup = table.stats(1);
+    dup.runs = 1;
+    dup.durationNs = 7'000'000'000;
+    dup.lastRunEndMs = 1700000001000;
+  }
+};
+
+TEST_F(CheckSeries, GivesEveryFamilyWithOneUniqueSeriesPerCheck) {
+  std::string text;
+  appendCheckSeries(text, table);
+  const std::vector<std::string> ls = lines(text);
+  const std::string web = "{check=\"web\",file=\"web.ini\"} ";
+  const std::string dup1 = "{check=\"dup\",file=\"dup-1.ini\"} ";
+  const std::string dup2 = "{check=\"dup\",file=\"dup-2.ini\"} ";
+  for (const std::string& l : std::vector<std::string>{
+           "korvo_check_status" + web + "2", "korvo_check_status" + dup1 + "-1", "korvo_check_status" + dup2 + "0",
+           "korvo_check_interval_seconds" + web + "60", "korvo_check_interval_seconds" + dup2 + "3600",
+           "korvo_check_runs_total" + web + "3", "korvo_check_timeouts_total" + web + "1",
+           "korvo_check_failed_starts_total" + web + "2", "korvo_check_status_changes_total" + web + "1",
+           "korvo_check_duration_seconds_sum" + web + "3.50025", "korvo_check_duration_seconds_count" + web + "3",
+           "korvo_check_duration_seconds_sum" + dup1 + "7", "korvo_check_duration_seconds_sum" + dup2 + "0",
+           "korvo_check_last_run_timestamp_seconds" + web + "1700000000.123",
+           "korvo_check_last_run_timestamp_seconds" + dup1 + "1700000001",
+           "# TYPE korvo_check_duration_seconds summary", "# TYPE korvo_check_runs_total counter",
+       }) {
+    EXPECT_TRUE(has(ls, l)) << l << "\n" << text;
+  }
+  // The check that never ran has no time of a last run.
+  EXPECT_EQ(text.find("korvo_check_last_run_timestamp_seconds" + dup2), std::string::npos);
+
+  // Every series once; every family named once by HELP and once by TYPE,
+  // with its samples together below them.
+  std::set<std::string> series;
+  std::vector<std::string> families;
+  for (const std::string& l : ls) {
+    if (l.rfind("# TYPE ", 0) == 0) {
+      families.push_back(l.substr(7, l.find(' ', 7) - 7));
+      continue;
+    }
+    if (l[0] == '#') continue;
+    EXPECT_TRUE(series.insert(l.substr(0, l.rfind(' '))).second) << l;
+    ASSERT_FALSE(families.empty());
+    EXPECT_EQ(l.rfind(families.back(), 0), 0u) << l;
+  }
+  EXPECT_EQ(std::set<std::string>(families.begin(), families.end()).size(), families.size());
+  EXPECT_EQ(families.size(), 8u);
+}
+
+TEST_F(CheckSeries, CacheKeepsTheTextUntilStatisticsOrRecordsChange) {
+  MetricsCache cache;
+  const auto first = cache.checkSeries(table);
+  // A counter's tick changes the table's JSON, not the metrics.
+  schedulerPass(table.fields());
+  EXPECT_EQ(cache.checkSeries(table), first);
+
+  table[0].CurrentStatus = 0;  // a run sets a status and counts itself
+  ++table.stats(0).runs;
+  const auto second = cache.checkSeries(table);
+  EXPECT_NE(second, first);  // `first` is still held: the old text stays intact
+  EXPECT_NE(first->find("korvo_check_runs_total{check=\"web\",file=\"web.ini\"} 3\n"), std::string::npos);
+  EXPECT_NE(second->find("korvo_check_runs_total{check=\"web\",file=\"web.ini\"} 4\n"), std::string::npos);
+  EXPECT_NE(second->find("korvo_check_status{check=\"web\",file=\"web.ini\"} 0\n"), std::string::npos);
+
+  std::vector<CheckPolicy> policies(1);
+  policies[0].file = "web.ini";
+  table.replace({check("web", 120)}, policies);
+  const auto third = cache.checkSeries(table);
+  EXPECT_NE(third->find("korvo_check_interval_seconds{check=\"web\",file=\"web.ini\"} 120\n"), std::string::npos);
+  EXPECT_NE(third->find("korvo_check_runs_total{check=\"web\",file=\"web.ini\"} 4\n"), std::string::npos);
+  EXPECT_EQ(third->find("dup"), std::string::npos);
+}
+
+TEST(DaemonSeries, NamesEveryCounterTheBuildAndTheProcess) {
+  DaemonStats d;
+  d.notifierRuns = 5;
+  d.notifierFailures = 1;
+  d.stateWrites = 7;
+  d.stateWriteFailures = 2;
+  d.commandsRunning = 3;
+  d.commandsWaiting = 4;
+  const ProcessStats p = readProcessStats();
+  std::string text;
+  appendDaemonSeries(text, d, p, "v1.2.3", "abc\"def");
+  const std::vector<std::string> ls = lines(text);
+  for (const char* l : {"korvo_notifier_runs_total 5", "korvo_notifier_failures_total 1", "korvo_state_writes_total 7",
+                        "korvo_state_write_failures_total 2", "korvo_commands_running 3", "korvo_commands_waiting 4",
+                        "korvo_build_info{version=\"v1.2.3\",commit=\"abc\\\"def\"} 1",
+                        "# TYPE process_cpu_seconds_total counter", "# TYPE process_start_time_seconds gauge"}) {
+    EXPECT_TRUE(has(ls, l)) << l << "\n" << text;
+  }
+  // The process as /proc and the limits show it.
+  ASSERT_TRUE(p.residentBytes && p.virtualBytes && p.openFds && p.maxFds && p.cpuSeconds && p.startTimeSeconds);
+  EXPECT_GT(*p.residentBytes, 0u);
+  EXPECT_GE(*p.virtualBytes, *p.residentBytes);
+  EXPECT_GE(*p.openFds, 3u);
+  const double now = static_cast<double>(std::time(nullptr));
+  EXPECT_LE(*p.startTimeSeconds, now + 1);
+  EXPECT_GT(*p.startTimeSeconds, now - 3600);
+}
+
+}  // namespace
+}  // namespace korvo

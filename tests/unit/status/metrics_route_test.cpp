@@ -1,0 +1,105 @@
+// The metrics route: which paths it may take, the reply of two parts, and
+// that every other reply stays as it is.
+#include <gtest/gtest.h>
+
+#include "status/dashboard.hpp"
+#include "status/handler.hpp"
+
+namespace korvo {
+namespace {
+
+std::string header(const Reply& r, std::string_view name) {
+  for (const auto& [n, v] : r.headers) {
+    if (n == name) return v;
+  }
+  return "<none>";
+}
+
+// The bytes the server sends: the shared part, then the own part when it follows.
+std::string bodyOf(const Reply& r) {
+  if (!r.sharedBody) return r.body;
+  return *r.sharedBody + (r.ownBodyFollows ? r.body : std::string());
+}
+
+TEST(MetricsPath, RefusesPathsThatCannotBeAnExactRoute) {
+  const std::vector<std::string_view> exact = {"/version"};
+  const std::string tail = "; metrics are not served";
+  struct Case {
+    const char* path;
+    const char* statusPath;
+    std::string problem;  // empty: accepted
+  } cases[] = {
+      {"/metrics", "/", ""},
+      {"/status/metrics", "/status/", ""},
+      {"metrics", "/", "Metrics path metrics does not begin with \"/\"" + tail},
+      {"/version", "/", "Metrics path /version clashes with the /version endpoint" + tail},
+      {"/status", "/status", "Metrics path /status clashes with the status path" + tail},
+      {"/status", "/status/", "Metrics path /status clashes with the status path" + tail},
+      {"/", "/", "Metrics path / is not an exact clean path such as /metrics" + tail},
+      {"/metrics/", "/", "Metrics path /metrics/ is not an exact clean path such as /metrics" + tail},
+  };
+  for (const Case& c : cases) {
+    const auto problem = exactRouteProblem("Metrics path", "/metrics", "metrics are not served", c.path,
+                                           c.statusPath, exact);
+    EXPECT_EQ(problem.value_or(""), c.problem) << c.path;
+  }
+}
+
+class MetricsRouting : public ::testing::Test {
+ protected:
+  CheckTable table{{config{}, config{}}};
+  MetricsRoute route{"/metrics", {}};
+
+  void SetUp() override {
+    table.policy(0).file = "a.ini";
+    table.policy(1).file = "b.ini";
+  }
+  Reply send(std::string_view method, std::string_view target, std::string_view statusPath = "/",
+             bool withMetrics = true) {
+    return handleRequest(table, method, target, "h", statusPath, {}, nullptr, nullptr,
+                         withMetrics ? &route : nullptr);
+  }
+};
+
+TEST_F(MetricsRouting, ServesTheExpositionOnItsExactPathOnly) {
+  for (const char* method : {"GET", "HEAD"}) {
+    const Reply r = send(method, "/metrics?check=x");
+    EXPECT_EQ(r.status, 200u);
+    EXPECT_EQ(header(r, "Content-Type"), "text/plain; version=0.0.4; charset=utf-8");
+    // The cached per-check part first, shared; the daemon's part after it.
+    ASSERT_TRUE(r.sharedBody && r.ownBodyFollows);
+    EXPECT_EQ(r.sharedBody->rfind("# HELP korvo_check_status ", 0), 0u);
+    EXPECT_EQ(r.body.rfind("# HELP korvo_notifier_runs_total ", 0), 0u);
+    EXPECT_NE(r.body.find("\nkorvo_build_info{version=\""), std::string::npos);
+  }
+  EXPECT_EQ(send("GET", "/metrics").sharedBody, send("GET", "/metrics").sharedBody);
+  const Reply post = send("POST", "/metrics?check=x&counter=1");
+  EXPECT_EQ(post.status, 405u);
+  EXPECT_EQ(header(post, "Allow"), "GET, HEAD");
+  EXPECT_EQ(table[0].Counter, 0);
+
+  // Below or beside it is the status path's; inside a status subtree the exact route wins.
+  EXPECT_EQ(bodyOf(send("GET", "/metrics/")).substr(0, 2), "[{");
+  EXPECT_EQ(bodyOf(send("GET", "/Metrics")).substr(0, 2), "[{");
+  EXPECT_EQ(send("GET", "/x/../metrics").status, 301u);
+  route.path = "/api/metrics";
+  EXPECT_TRUE(send("GET", "/api/metrics", "/api/").ownBodyFollows);
+}
+
+TEST_F(MetricsRouting, LeavesEveryOtherReplyAsItWas) {
+  for (const char* statusPath : {"/", "/api", "/api/"}) {
+    for (const char* target : {"/", "/version", "/api", "/api/?check=", "/api/x", "/metricsx", "//metrics/",
+                               "/metrics/", "/?check=nope", "/api/?check=nope&counter=1"}) {
+      for (const char* method : {"GET", "POST", "HEAD"}) {
+        const Reply with = send(method, target, statusPath, true);
+        const Reply without = send(method, target, statusPath, false);
+        EXPECT_EQ(with.status, without.status) << statusPath << " " << method << " " << target;
+        EXPECT_EQ(with.headers, without.headers) << statusPath << " " << method << " " << target;
+        EXPECT_EQ(bodyOf(with), bodyOf(without)) << statusPath << " " << method << " " << target;
+      }
+    }
+  }
+}
+
+}  // namespace
+}  // namespace korvo
