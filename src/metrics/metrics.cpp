@@ -2,6 +2,7 @@
 // the cache of the per-check part.
 #include "metrics/metrics.hpp"
 
+#include <algorithm>
 #include <charconv>
 #include <cstdio>
 #include <cstring>
@@ -13,7 +14,13 @@
 #include <sys/resource.h>
 #include <unistd.h>
 
+#include <boost/beast/zlib/deflate_stream.hpp>
+#include <boost/crc.hpp>
+
 namespace korvo {
+
+namespace beast = boost::beast;
+
 namespace {
 
 // The length of the valid UTF-8 sequence at the start of `s`, or 0 when it
@@ -352,6 +359,55 @@ void appendDaemonSeries(std::string& out, const DaemonStats& d, const ProcessSta
   appendSingle(out, "process_max_fds", "gauge", "Maximum number of open file descriptors.", p.maxFds, u);
   appendSingle(out, "process_start_time_seconds", "gauge", "Start time of the process since unix epoch in seconds.",
                p.startTimeSeconds, f);
+}
+
+std::string gzipMember(std::string_view text, bool compress) {
+  // Header: magic, deflate, no flags, no time, no extra flags, OS unknown.
+  std::string out("\x1f\x8b\x08\x00\x00\x00\x00\x00\x00\xff", 10);
+  auto le16 = [&](std::size_t v) {
+    out.push_back(static_cast<char>(v & 0xFF));
+    out.push_back(static_cast<char>((v >> 8) & 0xFF));
+  };
+  if (compress) {
+    beast::zlib::deflate_stream deflater;
+    const std::size_t at = out.size();
+    out.resize(at + deflater.upper_bound(text.size()));
+    beast::zlib::z_params zs;
+    zs.next_in = text.data();
+    zs.avail_in = text.size();
+    zs.next_out = out.data() + at;
+    zs.avail_out = out.size() - at;
+    beast::error_code ec;
+    deflater.write(zs, beast::zlib::Flush::finish, ec);  // room for all: one call ends the stream
+    out.resize(at + zs.total_out);
+  } else {
+    std::string_view rest = text;
+    do {
+      const std::size_t n = std::min<std::size_t>(rest.size(), 0xFFFF);
+      out.push_back(n == rest.size() ? '\x01' : '\x00');  // BFINAL on the last, BTYPE 00: stored
+      le16(n);
+      le16(~n & 0xFFFF);
+      out.append(rest.substr(0, n));
+      rest.remove_prefix(n);
+    } while (!rest.empty());
+  }
+  boost::crc_32_type crc;
+  crc.process_bytes(text.data(), text.size());
+  const std::uint32_t sum = crc.checksum();
+  const auto size = static_cast<std::uint32_t>(text.size());  // the size modulo 2^32, as the format says
+  le16(sum & 0xFFFF);
+  le16(sum >> 16);
+  le16(size & 0xFFFF);
+  le16(size >> 16);
+  return out;
+}
+
+std::shared_ptr<const std::string> MetricsCache::checkSeriesGzip(const CheckTable& table) {
+  const std::shared_ptr<const std::string> text = checkSeries(table);
+  if (gzip_ && gzipVersion_ == encodedVersion_) return gzip_;
+  gzip_ = std::make_shared<std::string>(gzipMember(*text, true));
+  gzipVersion_ = encodedVersion_;
+  return gzip_;
 }
 
 std::shared_ptr<const std::string> MetricsCache::checkSeries(const CheckTable& table) {

@@ -47,16 +47,30 @@ ProcessStats readProcessStats();
 void appendDaemonSeries(std::string& out, const DaemonStats& daemon, const ProcessStats& process,
                         std::string_view version, std::string_view commit);
 
+// `text` as one gzip member (RFC 1952): deflated when `compress`, otherwise
+// in stored blocks, which cost only a CRC. Members may follow each other in
+// one body: a gzip reader reads them as one text.
+std::string gzipMember(std::string_view text, bool compress);
+
 // The encoded per-check families, kept until the table's records or their
-// statistics change. The text handed out is shared: replies being sent keep
-// it alive while a new one is made.
+// statistics change: as text, and gzipped for the scrapers that ask for it
+// (Prometheus always does). What is handed out is shared: replies being sent
+// keep it alive while a new one is made.
+//
+// A run's status and its statistics change together (check_run), and the
+// other fields shown (name, interval) only with the records, so
+// statsVersion() alone tells when the text is stale; a counter's tick, which
+// changes the table every second, leaves it valid.
 class MetricsCache {
  public:
   std::shared_ptr<const std::string> checkSeries(const CheckTable& table);
+  std::shared_ptr<const std::string> checkSeriesGzip(const CheckTable& table);
 
  private:
   std::uint64_t encodedVersion_ = 0;
   std::shared_ptr<std::string> text_;
+  std::uint64_t gzipVersion_ = 0;
+  std::shared_ptr<std::string> gzip_;
 };
 
 }  // namespace korvo

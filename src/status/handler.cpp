@@ -189,7 +189,36 @@ Reply encodeConfig(CheckTable& table, std::string_view method, std::string_view 
   return textReply(200, std::move(body));
 }
 
-Reply metricsReply(const CheckTable& table, std::string_view method, MetricsRoute& route, std::string body) {
+bool acceptsGzip(std::string_view value) {
+  auto trim = [](std::string_view s) {
+    while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+    while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
+    return s;
+  };
+  auto lower = [](std::string_view s) {
+    std::string out(s);
+    for (char& c : out) c = static_cast<char>(c >= 'A' && c <= 'Z' ? c + ('a' - 'A') : c);
+    return out;
+  };
+  while (!value.empty()) {
+    const std::size_t comma = value.find(',');
+    std::string_view item = value.substr(0, comma);
+    value = comma == std::string_view::npos ? std::string_view() : value.substr(comma + 1);
+    const std::size_t semi = item.find(';');
+    const std::string coding = lower(trim(item.substr(0, semi)));
+    if (coding != "gzip" && coding != "x-gzip") continue;
+    if (semi == std::string_view::npos) return true;
+    // "q=0", "q=0.", "q=0.000": refused; any other weight accepts.
+    const std::string param = lower(trim(item.substr(semi + 1)));
+    if (param.rfind("q=", 0) != 0) return true;
+    const std::string_view q = std::string_view(param).substr(2);
+    return q.find_first_not_of("0.") != std::string_view::npos || q.empty();
+  }
+  return false;
+}
+
+Reply metricsReply(const CheckTable& table, std::string_view method, MetricsRoute& route, std::string body,
+                   bool gzip) {
   if (method != "GET" && method != "HEAD") {
     Reply r = errorReply(405, "405 method not allowed");
     r.headers.insert(r.headers.begin(), {"Allow", "GET, HEAD"});
@@ -197,17 +226,24 @@ Reply metricsReply(const CheckTable& table, std::string_view method, MetricsRout
   }
   Reply r;
   r.headers.emplace_back("Content-Type", kExpositionType);
-  r.sharedBody = route.cache.checkSeries(table);
   body.clear();
   appendDaemonSeries(body, daemonStats, readProcessStats(), KORVO_VERSION, KORVO_COMMIT);
-  r.body = std::move(body);
+  if (gzip) {
+    r.headers.emplace_back("Content-Encoding", "gzip");
+    r.sharedBody = route.cache.checkSeriesGzip(table);
+    r.body = gzipMember(body, false);
+  } else {
+    r.sharedBody = route.cache.checkSeries(table);
+    r.body = std::move(body);
+  }
   r.ownBodyFollows = true;
   return r;
 }
 
 Reply handleRequest(CheckTable& table, std::string_view method, std::string_view target,
                     std::string_view host, std::string_view statusPath, std::string body,
-                    TableCache* cache, const DashboardRoute* dashboard, MetricsRoute* metrics) {
+                    TableCache* cache, const DashboardRoute* dashboard, MetricsRoute* metrics,
+                    bool gzipAccepted) {
   // "*" names the server itself: OPTIONS gets an empty 200, anything else a 400.
   if (target == "*") {
     if (method == "OPTIONS") return textReply(200, std::string());
@@ -236,7 +272,7 @@ Reply handleRequest(CheckTable& table, std::string_view method, std::string_view
   }
   if (route.pattern == kVersionPath) return displayVersion();
   if (dashboard != nullptr && route.pattern == dashboard->path) return dashboardReply(method, *dashboard);
-  if (metrics != nullptr && route.pattern == metrics->path) return metricsReply(table, method, *metrics, std::move(body));
+  if (metrics != nullptr && route.pattern == metrics->path) return metricsReply(table, method, *metrics, std::move(body), gzipAccepted);
   return encodeConfig(table, method, parsed.url.rawQuery, std::move(body), cache);
 }
 

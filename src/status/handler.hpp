@@ -78,9 +78,16 @@ struct MetricsRoute {
 };
 
 // GET and HEAD get the exposition: the cached per-check part as a shared
-// body, then the daemon's and the process's series, read afresh, in `body`.
-// Any other method gets 405 with an Allow header.
-Reply metricsReply(const CheckTable& table, std::string_view method, MetricsRoute& route, std::string body = {});
+// body, then the daemon's and the process's series, read afresh, in `body`;
+// with `gzip`, each part as a gzip member of its own (the cached part
+// deflated once per change, the fresh one stored). Any other method gets 405
+// with an Allow header.
+Reply metricsReply(const CheckTable& table, std::string_view method, MetricsRoute& route, std::string body = {},
+                   bool gzip = false);
+
+// Whether an Accept-Encoding field value accepts gzip ("gzip" or "x-gzip"
+// without q=0).
+bool acceptsGzip(std::string_view acceptEncoding);
 
 // Routes one request ("/version" and `statusPath`; a status path equal to
 // "/version" leaves only the version route) and runs its handler. `host` is the
@@ -91,6 +98,6 @@ Reply metricsReply(const CheckTable& table, std::string_view method, MetricsRout
 Reply handleRequest(CheckTable& table, std::string_view method, std::string_view target,
                     std::string_view host, std::string_view statusPath, std::string body = {},
                     TableCache* cache = nullptr, const DashboardRoute* dashboard = nullptr,
-                    MetricsRoute* metrics = nullptr);
+                    MetricsRoute* metrics = nullptr, bool gzipAccepted = false);
 
 }  // namespace korvo

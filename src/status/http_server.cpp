@@ -72,6 +72,8 @@ class RequestHead : public http::basic_parser<true> {
   unsigned version = 11;
   std::string host;
   bool expectContinue = false;
+  bool acceptsGzip = false;  // looked at only where a route may use it
+  bool wantEncoding = false;
   // Kept only when the service checks users; never logged.
   bool wantAuthorization = false;
   std::string authorization;
@@ -80,6 +82,7 @@ class RequestHead : public http::basic_parser<true> {
   bool hostSeen_ = false;
   bool authorizationSeen_ = false;
   bool expectSeen_ = false;
+  bool encodingSeen_ = false;
 
   void on_request_impl(http::verb verb, beast::string_view methodStr, beast::string_view targetStr, int ver,
                        beast::error_code&) override {
@@ -96,6 +99,9 @@ class RequestHead : public http::basic_parser<true> {
     } else if (name == http::field::expect && !expectSeen_) {
       expectSeen_ = true;
       expectContinue = beast::iequals(value, "100-continue");
+    } else if (name == http::field::accept_encoding && wantEncoding && !encodingSeen_) {
+      encodingSeen_ = true;
+      acceptsGzip = korvo::acceptsGzip(std::string_view(value.data(), value.size()));
     } else if (name == http::field::authorization && wantAuthorization && !authorizationSeen_) {
       authorizationSeen_ = true;
       authorization.assign(value.data(), value.size());
@@ -344,6 +350,7 @@ net::awaitable<void> serveConnection(Stream socket, std::shared_ptr<ServiceState
   for (;;) {
     std::optional<RequestHead> parser(std::in_place);
     parser->wantAuthorization = users != nullptr;
+    parser->wantEncoding = state->metrics.has_value();
     parser->header_limit(kHeaderLimit);
     parser->body_limit(boost::none);
 
@@ -397,7 +404,7 @@ net::awaitable<void> serveConnection(Stream socket, std::shared_ptr<ServiceState
                           : handleRequest(configArray, req.methodText, req.target, req.host, state->statusPath,
                                           state->bodies.take(), &state->tableCache,
                                           state->dashboard ? &*state->dashboard : nullptr,
-                                          state->metrics ? &*state->metrics : nullptr);
+                                          state->metrics ? &*state->metrics : nullptr, req.acceptsGzip);
     const bool keepAlive = parser->keep_alive() && !reply.closeConnection;
     const unsigned version = req.version;
     const bool headOnly = req.method == http::verb::head;

@@ -1,5 +1,6 @@
 """The metrics route: the exposition of a table that tests every corner of the
 format, checked by Debian's promtool, and the replies without the key."""
+import gzip
 import re
 import shutil
 import socket
@@ -12,9 +13,9 @@ from conftest import free_port, wait_until
 PROMTOOL = shutil.which("promtool")
 
 
-def get(port, method, path):
+def get(port, method, path, extra=""):
     with socket.create_connection(("127.0.0.1", port), timeout=10) as s:
-        s.sendall(f"{method} {path} HTTP/1.1\r\nHost: h\r\nConnection: close\r\n\r\n".encode())
+        s.sendall(f"{method} {path} HTTP/1.1\r\nHost: h\r\n{extra}Connection: close\r\n\r\n".encode())
         out = b""
         while chunk := s.recv(65536):
             out += chunk
@@ -71,8 +72,14 @@ def test_scrape_of_a_tricky_table_passes_promtool(daemon):
         return (body, s) if done else None
     body, s = wait_until(scraped, timeout=20, what="the slow check's run in the metrics")
 
-    check = subprocess.run([PROMTOOL, "check", "metrics"], input=body, capture_output=True)
-    assert check.returncode == 0 and not check.stdout.strip(), check.stdout + check.stderr
+    # As Prometheus asks for it: gzip, the cached part and the fresh part a member each.
+    head, packed = get(d.port, "GET", "/metrics", "Accept-Encoding: gzip\r\n").split(b"\r\n\r\n", 1)
+    assert b"\r\nContent-Encoding: gzip\r\n" in head
+    unpacked = gzip.decompress(packed)
+    assert set(samples(unpacked)) == set(s)
+    for text in (body, unpacked):
+        check = subprocess.run([PROMTOOL, "check", "metrics"], input=text, capture_output=True)
+        assert check.returncode == 0 and not check.stdout.strip(), check.stdout + check.stderr
 
     status = {k[1]: v for k, v in s.items() if k[0] == "korvo_check_status"}
     runs = {k[1]: v for k, v in s.items() if k[0] == "korvo_check_runs_total"}

@@ -9,6 +9,8 @@
 #include <string>
 #include <vector>
 
+#include <boost/beast/zlib/inflate_stream.hpp>
+#include <boost/crc.hpp>
 #include <gtest/gtest.h>
 
 namespace korvo {
@@ -17,6 +19,41 @@ namespace {
 std::string label(std::string_view v) {
   std::string out;
   appendLabelValue(out, v);
+  return out;
+}
+
+// A gzip member, read back the way a scraper does: header, deflate data,
+// CRC-32 and size, members one after another.
+std::string gunzip(std::string_view body) {
+  std::string out;
+  while (!body.empty()) {
+    EXPECT_GE(body.size(), 18u);
+    EXPECT_EQ(body.substr(0, 4), std::string_view("\x1f\x8b\x08\x00", 4));
+    body.remove_prefix(10);
+    boost::beast::zlib::inflate_stream inflater;
+    std::string text(1 << 22, '\0');
+    boost::beast::zlib::z_params zs;
+    zs.next_in = body.data();
+    zs.avail_in = body.size();
+    zs.next_out = text.data();
+    zs.avail_out = text.size();
+    boost::beast::error_code ec;
+    inflater.write(zs, boost::beast::zlib::Flush::finish, ec);
+    EXPECT_EQ(ec, boost::beast::zlib::error::end_of_stream);
+    text.resize(zs.total_out);
+    body.remove_prefix(zs.total_in);
+    boost::crc_32_type crc;
+    crc.process_bytes(text.data(), text.size());
+    auto le32 = [&](std::size_t at) {
+      std::uint32_t v = 0;
+      for (int i = 3; i >= 0; --i) v = (v << 8) | static_cast<unsigned char>(body[at + static_cast<std::size_t>(i)]);
+      return v;
+    };
+    EXPECT_EQ(le32(0), crc.checksum());
+    EXPECT_EQ(le32(4), text.size());
+    body.remove_prefix(8);
+    out += text;
+  }
   return out;
 }
 
@@ -158,6 +195,31 @@ TEST_F(CheckSeries, CacheKeepsTheTextUntilStatisticsOrRecordsChange) {
   EXPECT_NE(third->find("korvo_check_interval_seconds{check=\"web\",file=\"web.ini\"} 120\n"), std::string::npos);
   EXPECT_NE(third->find("korvo_check_runs_total{check=\"web\",file=\"web.ini\"} 4\n"), std::string::npos);
   EXPECT_EQ(third->find("dup"), std::string::npos);
+
+  // The gzip form follows the text.
+  const auto packed = cache.checkSeriesGzip(table);
+  EXPECT_EQ(cache.checkSeriesGzip(table), packed);
+  EXPECT_EQ(gunzip(*packed), *third);
+  ++table.stats(0).runs;
+  EXPECT_NE(gunzip(*cache.checkSeriesGzip(table)).find("korvo_check_runs_total{check=\"web\",file=\"web.ini\"} 5\n"),
+            std::string::npos);
+}
+
+TEST(MetricsGzip, MembersReadBackAsTheTextOneAfterAnother) {
+  std::string big;
+  for (int i = 0; i < 20000; ++i) big += "korvo_check_runs_total{check=\"c" + std::to_string(i) + "\"} 1\n";
+  ASSERT_GT(big.size(), 3u * 0xFFFF);  // stored blocks: more than one
+  for (const std::string& text : {std::string(), std::string("x\n"), big}) {
+    for (bool compress : {true, false}) {
+      const std::string member = gzipMember(text, compress);
+      EXPECT_EQ(gunzip(member), text) << compress << " " << text.size();
+      if (!compress) {
+        EXPECT_LE(member.size(), text.size() + 18 + 5 * (text.size() / 0xFFFF + 1));  // no deflate work
+      }
+    }
+  }
+  EXPECT_LT(gzipMember(big, true).size(), big.size() / 8);
+  EXPECT_EQ(gunzip(gzipMember(big, true) + gzipMember("tail\n", false)), big + "tail\n");
 }
 
 TEST(DaemonSeries, NamesEveryCounterTheBuildAndTheProcess) {

@@ -21,6 +21,18 @@ std::string bodyOf(const Reply& r) {
   return *r.sharedBody + (r.ownBodyFollows ? r.body : std::string());
 }
 
+TEST(MetricsGzip, AcceptEncodingDecides) {
+  const struct {
+    const char* value;
+    bool gzip;
+  } cases[] = {
+      {"gzip", true},          {"GZip", true},      {"x-gzip", true},           {"deflate, gzip;q=0.5", true},
+      {"br ,  gzip ; q=1", true}, {"", false},      {"identity", false},        {"gzip;q=0", false},
+      {"gzip; q=0.000", false}, {"gzipper", false}, {"deflate, br", false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(acceptsGzip(c.value), c.gzip) << c.value;
+}
+
 TEST(MetricsPath, RefusesPathsThatCannotBeAnExactRoute) {
   const std::vector<std::string_view> exact = {"/version"};
   const std::string tail = "; metrics are not served";
@@ -73,6 +85,11 @@ TEST_F(MetricsRouting, ServesTheExpositionOnItsExactPathOnly) {
     EXPECT_NE(r.body.find("\nkorvo_build_info{version=\""), std::string::npos);
   }
   EXPECT_EQ(send("GET", "/metrics").sharedBody, send("GET", "/metrics").sharedBody);
+  const Reply packed = handleRequest(table, "GET", "/metrics", "h", "/", {}, nullptr, nullptr, &route, true);
+  EXPECT_EQ(header(packed, "Content-Encoding"), "gzip");
+  EXPECT_EQ(packed.sharedBody->substr(0, 2), "\x1f\x8b");
+  EXPECT_EQ(packed.body.substr(0, 2), "\x1f\x8b");  // a member of its own
+  EXPECT_EQ(header(send("GET", "/metrics"), "Content-Encoding"), "<none>");
   const Reply post = send("POST", "/metrics?check=x&counter=1");
   EXPECT_EQ(post.status, 405u);
   EXPECT_EQ(header(post, "Allow"), "GET, HEAD");
