@@ -12,6 +12,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/resource.h>
+#include <sys/time.h>
 #include <unistd.h>
 
 #include <boost/beast/zlib/deflate_stream.hpp>
@@ -125,19 +126,34 @@ void appendSingle(std::string& out, std::string_view name, std::string_view type
   out.push_back('\n');
 }
 
-// The text of /proc/self/stat after the command name, whose parentheses may
-// hold any byte; empty when it cannot be read.
-std::string readProcStatFields() {
-  const int fd = ::open("/proc/self/stat", O_RDONLY | O_CLOEXEC);
+// The whole of a small /proc file; empty when it cannot be read.
+std::string readProcFile(const char* path) {
+  const int fd = ::open(path, O_RDONLY | O_CLOEXEC);
   if (fd < 0) return {};
   char buf[1024];
   const ssize_t n = ::read(fd, buf, sizeof buf - 1);
   ::close(fd);
-  if (n <= 0) return {};
-  const std::string_view text(buf, static_cast<std::size_t>(n));
-  const std::size_t close = text.rfind(')');
-  if (close == std::string_view::npos || close + 2 > text.size()) return {};
-  return std::string(text.substr(close + 2));
+  return n > 0 ? std::string(buf, static_cast<std::size_t>(n)) : std::string();
+}
+
+// Fields of /proc/self/stat and /proc/self/statm, blank-separated; in
+// /proc/self/stat the text after the command name, whose parentheses may
+// hold any byte, with the state as field 3.
+std::vector<std::string_view> splitFields(std::string_view text) {
+  std::vector<std::string_view> f;
+  while (!text.empty()) {
+    const std::size_t end = std::min(text.find_first_of(" \n"), text.size());
+    if (end > 0) f.push_back(text.substr(0, end));
+    text.remove_prefix(std::min(end + 1, text.size()));
+  }
+  return f;
+}
+
+std::optional<std::uint64_t> number(std::string_view s) {
+  std::uint64_t v = 0;
+  const auto res = std::from_chars(s.data(), s.data() + s.size(), v);
+  if (res.ec != std::errc() || res.ptr != s.data() + s.size()) return std::nullopt;
+  return v;
 }
 
 // The boot time in seconds since the epoch (the "btime" line of /proc/stat).
@@ -294,40 +310,53 @@ void appendCheckSeries(std::string& out, const CheckTable& table) {
          });
 }
 
+// When the process started: boot time plus the start field (22) of
+// /proc/self/stat, in clock ticks since boot. Read once: it never changes.
+std::optional<double> startTimeSeconds() {
+  const std::string stat = readProcFile("/proc/self/stat");
+  const std::size_t close = stat.rfind(')');
+  if (close == std::string::npos) return std::nullopt;
+  const std::vector<std::string_view> f = splitFields(std::string_view(stat).substr(close + 1));
+  const long ticks = ::sysconf(_SC_CLK_TCK);
+  const std::optional<std::uint64_t> boot = bootTime();
+  std::optional<std::uint64_t> start;
+  if (f.size() > 22 - 3) start = number(f[22 - 3]);
+  if (!start || !boot || ticks <= 0) return std::nullopt;
+  return static_cast<double>(*boot) + static_cast<double>(*start) / static_cast<double>(ticks);
+}
+
 ProcessStats readProcessStats() {
   ProcessStats p;
-  // Fields counted from the state (3): utime 14, stime 15, starttime 22,
-  // vsize 23, rss 24.
-  const std::string fields = readProcStatFields();
-  std::vector<std::string_view> f;
-  for (std::size_t at = 0; at < fields.size();) {
-    const std::size_t end = std::min(fields.find(' ', at), fields.size());
-    f.emplace_back(fields.data() + at, end - at);
-    at = end + 1;
+  // The CPU time as /proc/self/stat's utime and stime count it, from one
+  // system call instead of a file.
+  rusage ru{};
+  if (::getrusage(RUSAGE_SELF, &ru) == 0) {
+    auto seconds = [](const timeval& tv) { return static_cast<double>(tv.tv_sec) + tv.tv_usec / 1e6; };
+    p.cpuSeconds = seconds(ru.ru_utime) + seconds(ru.ru_stime);
   }
-  auto field = [&](std::size_t n) -> std::optional<std::uint64_t> {
-    if (n < 3 || n - 3 >= f.size()) return std::nullopt;
-    std::uint64_t v = 0;
-    const std::string_view s = f[n - 3];
-    const auto res = std::from_chars(s.data(), s.data() + s.size(), v);
-    if (res.ec != std::errc() || res.ptr != s.data() + s.size()) return std::nullopt;
-    return v;
-  };
-  const long ticks = ::sysconf(_SC_CLK_TCK);
+  // /proc/self/statm: total program size and resident set, in pages.
+  const std::string statm = readProcFile("/proc/self/statm");
+  const std::vector<std::string_view> m = splitFields(statm);
   const long page = ::sysconf(_SC_PAGESIZE);
-  const auto utime = field(14), stime = field(15), start = field(22), vsize = field(23), rss = field(24);
-  if (utime && stime && ticks > 0) p.cpuSeconds = static_cast<double>(*utime + *stime) / static_cast<double>(ticks);
-  if (rss && page > 0) p.residentBytes = *rss * static_cast<std::uint64_t>(page);
-  if (vsize) p.virtualBytes = *vsize;
-  // The boot time does not change while the process lives.
-  static const std::optional<std::uint64_t> boot = bootTime();
-  if (start && boot && ticks > 0) {
-    p.startTimeSeconds = static_cast<double>(*boot) + static_cast<double>(*start) / static_cast<double>(ticks);
+  if (m.size() >= 2 && page > 0) {
+    const auto size = number(m[0]), resident = number(m[1]);
+    if (size) p.virtualBytes = *size * static_cast<std::uint64_t>(page);
+    if (resident) p.residentBytes = *resident * static_cast<std::uint64_t>(page);
   }
+  static const std::optional<double> started = startTimeSeconds();
+  p.startTimeSeconds = started;
   p.openFds = countOpenFds();
   rlimit rl{};
   if (::getrlimit(RLIMIT_NOFILE, &rl) == 0 && rl.rlim_cur != RLIM_INFINITY) p.maxFds = rl.rlim_cur;
   return p;
+}
+
+const ProcessStats& ProcessReadings::at(std::chrono::steady_clock::time_point now) {
+  if (!readAt_ || now - *readAt_ >= std::chrono::seconds(1) || now < *readAt_) {
+    stats_ = readProcessStats();
+    readAt_ = now;
+  }
+  return stats_;
 }
 
 void appendDaemonSeries(std::string& out, const DaemonStats& d, const ProcessStats& p, std::string_view version,

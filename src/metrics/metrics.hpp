@@ -3,6 +3,7 @@
 // the process's /proc entries; never logs, never writes anything.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -41,6 +42,19 @@ struct ProcessStats {
   std::optional<double> startTimeSeconds;
 };
 ProcessStats readProcessStats();
+
+// The process readings for a scrape: read afresh when the last reading is a
+// second old or more. Reading /proc costs about as much as the rest of a
+// cached scrape together; a scraper asks every few seconds at most, and
+// always gets readings of that scrape's second.
+class ProcessReadings {
+ public:
+  const ProcessStats& at(std::chrono::steady_clock::time_point now);
+
+ private:
+  std::optional<std::chrono::steady_clock::time_point> readAt_;
+  ProcessStats stats_;
+};
 
 // The daemon's families: notifiers, state writes, commands, build info, and
 // the standard process series.

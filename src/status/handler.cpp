@@ -2,6 +2,7 @@
 #include "status/handler.hpp"
 
 #include <algorithm>
+#include <chrono>
 #include <optional>
 
 #include "core/json.hpp"
@@ -227,7 +228,8 @@ Reply metricsReply(const CheckTable& table, std::string_view method, MetricsRout
   Reply r;
   r.headers.emplace_back("Content-Type", kExpositionType);
   body.clear();
-  appendDaemonSeries(body, daemonStats, readProcessStats(), KORVO_VERSION, KORVO_COMMIT);
+  appendDaemonSeries(body, daemonStats, route.process.at(std::chrono::steady_clock::now()), KORVO_VERSION,
+                     KORVO_COMMIT);
   if (gzip) {
     r.headers.emplace_back("Content-Encoding", "gzip");
     r.sharedBody = route.cache.checkSeriesGzip(table);

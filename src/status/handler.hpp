@@ -75,6 +75,7 @@ Reply encodeConfig(CheckTable& table, std::string_view method, std::string_view 
 struct MetricsRoute {
   std::string path;
   MetricsCache cache;
+  ProcessReadings process;
 };
 
 // GET and HEAD get the exposition: the cached per-check part as a shared

@@ -248,6 +248,15 @@ TEST(DaemonSeries, NamesEveryCounterTheBuildAndTheProcess) {
   const double now = static_cast<double>(std::time(nullptr));
   EXPECT_LE(*p.startTimeSeconds, now + 1);
   EXPECT_GT(*p.startTimeSeconds, now - 3600);
+  // Within a second a scrape gets the readings of the one before; then new ones.
+  ProcessReadings readings;
+  const auto t0 = std::chrono::steady_clock::now();
+  const double cpu = *readings.at(t0).cpuSeconds;
+  const std::clock_t spinFrom = std::clock();
+  while (std::clock() - spinFrom < CLOCKS_PER_SEC / 20) {
+  }
+  EXPECT_EQ(*readings.at(t0 + std::chrono::milliseconds(999)).cpuSeconds, cpu);
+  EXPECT_GT(*readings.at(t0 + std::chrono::seconds(1)).cpuSeconds, cpu);
 }
 
 }  // namespace

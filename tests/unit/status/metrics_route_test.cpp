@@ -60,7 +60,7 @@ TEST(MetricsPath, RefusesPathsThatCannotBeAnExactRoute) {
 class MetricsRouting : public ::testing::Test {
  protected:
   CheckTable table{{config{}, config{}}};
-  MetricsRoute route{"/metrics", {}};
+  MetricsRoute route{"/metrics", {}, {}};
 
   void SetUp() override {
     table.policy(0).file = "a.ini";

@@ -1,0 +1,128 @@
+"""Driver of bench/metrics: starts the daemon on 1,000 checks and measures its
+CPU per request for the whole table and for a scrape, in alternating rounds."""
+import os
+import re
+import socket
+import statistics
+import subprocess
+import sys
+import tempfile
+import time
+import urllib.request
+from pathlib import Path
+
+KORVO, PER_ROUND, ROUNDS = sys.argv[1], int(sys.argv[2]), int(sys.argv[3])
+CHECKS = 1000
+TICKS = os.sysconf("SC_CLK_TCK")
+
+
+def free_port():
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+def cpu_seconds(pid):
+    fields = Path(f"/proc/{pid}/stat").read_text().rsplit(")", 1)[1].split()
+    return (int(fields[11]) + int(fields[12])) / TICKS  # utime, stime
+
+
+def fetch(sock, path, buf, gzip=False):
+    """One GET on a keep-alive connection; the body's length."""
+    extra = "Accept-Encoding: gzip\r\n" if gzip else ""
+    sock.sendall(f"GET {path} HTTP/1.1\r\nHost: h\r\n{extra}\r\n".encode())
+    data = b""
+    while b"\r\n\r\n" not in data:
+        data += sock.recv(65536)
+    head, rest = data.split(b"\r\n\r\n", 1)
+    length = int(re.search(rb"Content-Length: (\d+)", head).group(1))
+    got = len(rest)
+    view = memoryview(buf)
+    while got < length:
+        got += sock.recv_into(view, min(len(buf), length - got))
+    return length
+
+
+def round_cpu(pid, port, path, buf, gzip=False):
+    with socket.create_connection(("127.0.0.1", port)) as sock:
+        fetch(sock, path, buf, gzip)
+        before = cpu_seconds(pid)
+        for _ in range(PER_ROUND):
+            fetch(sock, path, buf, gzip)
+        return (cpu_seconds(pid) - before) / PER_ROUND
+
+
+def main():
+    work = Path(tempfile.mkdtemp())
+    for d in ("checks", "plugins", "notifiers"):
+        (work / d).mkdir()
+    plugin = work / "plugins" / "trivial"
+    plugin.write_text('#!/bin/sh\necho "OK - load average 0.42, 0.37, 0.30 | load1=0.42;5;10"\n')
+    plugin.chmod(0o755)
+    for i in range(CHECKS):
+        (work / "checks" / f"check{i:03}.ini").write_text(
+            f"[config]\nname = check{i:03}\nplugin = trivial\nargument = -w 5 -c 10\ninterval = 1h\n"
+            f"description = Load average on host {i:03}\nnotify = mail admin\n")
+    port = free_port()
+    (work / "config.ini").write_text(
+        f"[main]\nconfigs = {work}/checks\nplugins = {work}/plugins\nnotifiers = {work}/notifiers\n"
+        f"stateFile = {work}/state.json\naddress = 127.0.0.1\nport = {port}\nmetricsPath = /metrics\n")
+    log = open(work / "daemon.log", "wb")
+    daemon = subprocess.Popen([KORVO], env={"CONFIG_PATH": str(work / "config.ini"), "PATH": "/usr/bin:/bin"},
+                              stderr=log)
+    try:
+        deadline = time.monotonic() + 20
+        while True:
+            try:
+                socket.create_connection(("127.0.0.1", port), 0.5).close()
+                break
+            except OSError:
+                if time.monotonic() > deadline:
+                    raise
+                time.sleep(0.1)
+        # Every check runs once, brought forward through its counter.
+        for i in range(CHECKS):
+            urllib.request.urlopen(urllib.request.Request(
+                f"http://127.0.0.1:{port}/?check=check{i:03}&counter=99999", method="POST")).read()
+        deadline = time.monotonic() + 60
+        while True:
+            body = urllib.request.urlopen(f"http://127.0.0.1:{port}/metrics").read().decode()
+            if len(re.findall(r"^korvo_check_runs_total\{.*\} 1$", body, re.M)) == CHECKS:
+                break
+            if time.monotonic() > deadline:
+                raise SystemExit("the checks did not all run")
+            time.sleep(0.5)
+        time.sleep(1)
+        buf = bytearray(1 << 20)
+        sizes = {}
+        with socket.create_connection(("127.0.0.1", port)) as sock:
+            sizes["table"] = fetch(sock, "/", buf)
+            sizes["scrape"] = fetch(sock, "/metrics", buf, gzip=True)
+            sizes["plain"] = fetch(sock, "/metrics", buf)
+        print(f"checks: {CHECKS}; whole-table reply {sizes['table']} bytes; scrape {sizes['scrape']} bytes "
+              f"gzipped ({sizes['plain']} bytes plain); {PER_ROUND} requests per round, {ROUNDS} rounds of each, "
+              "alternating")
+        print(f"machine load: {' '.join(Path('/proc/loadavg').read_text().split()[:3])} on {os.cpu_count()} cores")
+        # A scrape as Prometheus sends it (Accept-Encoding: gzip), and one
+        # without gzip, as curl sends it.
+        table, scrape, plain = [], [], []
+        for _ in range(ROUNDS):
+            table.append(round_cpu(daemon.pid, port, "/", buf))
+            scrape.append(round_cpu(daemon.pid, port, "/metrics", buf, gzip=True))
+            plain.append(round_cpu(daemon.pid, port, "/metrics", buf))
+        t, s, p = (statistics.median(x) for x in (table, scrape, plain))
+
+        def show(label, median, rounds):
+            print(f"daemon CPU per {label:<26} {median * 1e6:4.0f} us (rounds: "
+                  f"{', '.join(f'{x * 1e6:.0f}' for x in rounds)})")
+        show("whole-table reply:", t, table)
+        show("scrape (gzip):", s, scrape)
+        show("scrape without gzip:", p, plain)
+        print(f"scrape / whole table: {s / t:.2f}x   (target <= 1.0x); without gzip {p / t:.2f}x")
+    finally:
+        daemon.kill()
+        daemon.wait()
+        log.close()
+
+
+main()
