@@ -3,6 +3,7 @@ format, checked by Debian's promtool, and the replies without the key."""
 import gzip
 import re
 import shutil
+import signal
 import socket
 import subprocess
 
@@ -131,6 +132,32 @@ def test_a_status_change_counts_runs_changes_and_notifiers(daemon):
     assert after[("korvo_state_write_failures_total", b"")] == 0
     assert after[("korvo_check_last_run_timestamp_seconds", key)] > before[
         ("korvo_check_last_run_timestamp_seconds", key)]
+
+
+def test_counters_follow_their_check_through_a_reload(daemon):
+    d = daemon
+    d.add_script(d.plugins, "ok", "exit 0\n")
+    for name in ("a", "b"):
+        d.add_check(f"{name}.ini", f"[config]\nname = {name}\nplugin = ok\n")
+    d.write_config(port=free_port(), metricsPath="/metrics")
+    d.start(http=True)
+
+    def scrape():
+        s = samples(get(d.port, "GET", "/metrics").split(b"\r\n\r\n", 1)[1])
+        return {k[1]: v for k, v in s.items() if k[0] == "korvo_check_runs_total"}
+    before = wait_until(lambda: (r := scrape()) and min(r.values()) >= 1 and r, timeout=20, what="a run of each")
+
+    # b leaves, c comes in front of a; a's file and name stay, so a keeps its counts.
+    (d.checks / "b.ini").unlink()
+    d.add_check("0c.ini", "[config]\nname = c\nplugin = ok\ninterval = 1h\n")
+    d.config.write_text(d.config.read_text().replace("metricsPath = /metrics", "metricsPath = /elsewhere"))
+    d.signal(signal.SIGHUP)
+    d.wait_for_log(r'^Reload: metricsPath changed from "/metrics" to "/elsewhere"; it takes effect at the next start$')
+    d.wait_for_log(r"^Reloaded configuration: 2 checks, added 1 \(c\), removed 1 \(b\)")
+    after = scrape()  # still on the running path
+    assert set(after) == {labels(b"c", b"0c.ini"), labels(b"a", b"a.ini")}
+    assert after[labels(b"c", b"0c.ini")] == 0
+    assert after[labels(b"a", b"a.ini")] >= before[labels(b"a", b"a.ini")]
 
 
 EMPTY_TABLE = (b"HTTP/1.1 200 OK\r\nContent-Type: text/plain; charset=utf-8\r\nContent-Length: 4\r\n"

@@ -32,6 +32,7 @@ TEST(ConfigCheck, NearestKnownKey) {
   }
   EXPECT_EQ(nearestKey("execTimeout", knownMainKeys()).value_or(""), "execTimeoutSec");
   EXPECT_EQ(nearestKey("statefile", knownMainKeys()).value_or(""), "stateFile");
+  EXPECT_EQ(nearestKey("metricPath", knownMainKeys()).value_or(""), "metricsPath");
 }
 
 }  // namespace
