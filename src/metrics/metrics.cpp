@@ -398,7 +398,10 @@ std::string gzipMember(std::string_view text, bool compress) {
     out.push_back(static_cast<char>((v >> 8) & 0xFF));
   };
   if (compress) {
+    // The fastest level: the text repeats itself so much that it still
+    // shrinks about tenfold, at a fraction of the default level's time.
     beast::zlib::deflate_stream deflater;
+    deflater.reset(1, 15, 8, beast::zlib::Strategy::normal);
     const std::size_t at = out.size();
     out.resize(at + deflater.upper_bound(text.size()));
     beast::zlib::z_params zs;
