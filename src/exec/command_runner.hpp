@@ -28,8 +28,8 @@ struct commandResult {
   // The errno of a start that failed in a system call (pipe2, clone, the
   // child's open of /dev/null, exec); 0 otherwise.
   int startErrno = 0;
-  // Wall time from the start to the end of the command (as the loop saw
-  // it); 0 when it never started.
+  // Wall time from the start to the end of the command, as the loop saw
+  // it; 0 when no process was made.
   std::int64_t runNs = 0;
 };
 

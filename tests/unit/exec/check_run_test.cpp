@@ -79,7 +79,24 @@ class CheckRun : public ::testing::Test {
 TEST_F(CheckRun, StatusChangeWritesStateThenLogsThenNotifies) {
   plugin("echo 'disk 91%'; exit 2");
   notifier("first.sh");
+  const DaemonStats daemonBefore = daemonStats;
+  const auto statsBefore = configArray.statsVersion();
+  const auto version = configArray.version();
   Lines log = run();
+  // Counted: the run, its change, the state write and the notifier.
+  const CheckStats& stats = configArray.stats()[0];
+  EXPECT_EQ(stats.runs, 1u);
+  EXPECT_EQ(stats.statusChanges, 1u);
+  EXPECT_EQ(stats.timeouts + stats.failedStarts, 0u);
+  EXPECT_GT(stats.durationNs, 0u);
+  EXPECT_TRUE(stats.lastRunEndMs);
+  EXPECT_NE(configArray.statsVersion(), statsBefore);
+  EXPECT_NE(configArray.version(), version);
+  EXPECT_EQ(daemonStats.stateWrites, daemonBefore.stateWrites + 1);
+  EXPECT_EQ(daemonStats.notifierRuns, daemonBefore.notifierRuns + 1);
+  EXPECT_EQ(daemonStats.notifierFailures, daemonBefore.notifierFailures);
+  EXPECT_EQ(daemonStats.commandsRunning, 0u);
+  EXPECT_EQ(daemonStats.commandsWaiting, 0u);
   EXPECT_EQ(log, (Lines{"Running check: web", "Status of check web changed from 0 to 2"}));
   EXPECT_EQ(configArray[0].CurrentStatus, 2);
   EXPECT_EQ(configArray[0].Status, 2);
@@ -129,6 +146,9 @@ TEST_F(CheckRun, PluginKilledAtTheLimitGivesMinusOneAndNamesItsPath) {
                         "Status of check web changed from 0 to -1"}));
   EXPECT_EQ(configArray[0].CurrentStatus, -1);
   EXPECT_EQ(configArray[0].Output, "partial\n");
+  EXPECT_EQ(configArray.stats()[0].runs, 1u);
+  EXPECT_EQ(configArray.stats()[0].timeouts, 1u);
+  EXPECT_GE(configArray.stats()[0].durationNs, 1'000'000'000u);
   EXPECT_EQ(record(), "first.sh  [web][-1][box][the web server][partial\n]\n");
 }
 
@@ -183,6 +203,9 @@ TEST_F(CheckRun, StartThatFailsForLackOfDescriptorsIsLogged) {
   }
   EXPECT_EQ(log.lines(), (Lines{"Running check: web", "Unable to start check web: pipe2: too many open files"}));
   EXPECT_EQ(configArray[0].CurrentStatus, 2);
+  EXPECT_EQ(configArray.stats()[0].failedStarts, 1u);
+  EXPECT_EQ(configArray.stats()[0].runs, 0u);
+  EXPECT_FALSE(configArray.stats()[0].lastRunEndMs);
 }
 
 TEST_F(CheckRun, OutputBeyondTheCapIsCutLoggedAndNotifiedCut) {
@@ -215,7 +238,10 @@ TEST_F(CheckRun, NotifiersRunInOrderAndAFailureDoesNotStopTheNext) {
   plugin("echo down; exit 1");
   notifier("first.sh", "exit 3\n");
   notifier("second.sh");
+  const DaemonStats before = daemonStats;
   Lines log = run();
+  EXPECT_EQ(daemonStats.notifierRuns, before.notifierRuns + 2);
+  EXPECT_EQ(daemonStats.notifierFailures, before.notifierFailures + 1);
   const std::string first = settings.notifiersDir + "/first.sh";
   EXPECT_EQ(log, (Lines{"Running check: web", "Status of check web changed from 0 to 1", "Command is: " + first,
                         "Unable to launch alert exit status 3"}));
@@ -243,7 +269,10 @@ TEST_F(CheckRun, UnwritableStateFileIsLoggedAndTheRunGoesOn) {
   settings.stateFilePath = dir / "missing/state.json";
   plugin("exit 2");
   notifier("first.sh");
+  const DaemonStats before = daemonStats;
   Lines log = run();
+  EXPECT_EQ(daemonStats.stateWrites, before.stateWrites + 1);
+  EXPECT_EQ(daemonStats.stateWriteFailures, before.stateWriteFailures + 1);
   ASSERT_EQ(log.size(), 3u);
   EXPECT_EQ(log[1].rfind("Unable to write data to state file: ", 0), 0u) << log[1];
   EXPECT_EQ(log[2], "Status of check web changed from 0 to 2");
