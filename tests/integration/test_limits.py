@@ -251,7 +251,8 @@ def test_endless_output_is_capped(daemon):
     once, and its memory does not follow the output."""
     daemon.add_script(daemon.plugins, "chatty", "yes 0123456789abcdef | head -c 200000000; exit 2\n")
     daemon.add_script(daemon.notifiers, "measure",
-                      f'printf "%s" "${{#MESSAGE}}" > {daemon.root}/message.len\n')
+                      f'printf "%s" "${{#MESSAGE}}" > {daemon.root}/message.tmp\n'
+                      f'mv {daemon.root}/message.tmp {daemon.root}/message.len\n')
     daemon.add_check("c", "[config]\nname = chatty\nplugin = chatty\ninterval = 1h\nnotify = measure\n")
     daemon.start(http=True)
     pid = daemon.proc.pid
