@@ -2,8 +2,9 @@
 // writes, and the check of one request's Basic credentials against it.
 // bcrypt is slow on purpose, so it never runs on the event loop: one worker
 // thread verifies, and the loop awaits its answer. Credentials that verified
-// are remembered as a keyed digest (HMAC-SHA-256 under a key made at start-up),
-// never as cleartext, so a scraper that asks every second pays bcrypt once.
+// are remembered as a keyed digest of the whole Authorization value (SipHash-2-4
+// with a 128-bit tag, under a key made at start-up), never as cleartext, so a
+// scraper that asks every second pays bcrypt once and then one short hash.
 // Repeated failures from one address are spaced out before they reach the
 // worker, so a flood of wrong passwords neither delays others nor the checks.
 // Never logs, and no secret leaves this file.
