@@ -17,12 +17,18 @@ namespace net = boost::asio;
 
 namespace {
 
+// Linux refuses to start a program when one environment entry, with its
+// terminating NUL, is longer than 32 pages of 4 KiB (MAX_ARG_STRLEN). A message
+// kept from a plugin's output can be longer once maxOutputBytes is raised: it
+// is cut to what fits, so the notifiers still run.
+constexpr std::size_t kMaxMessageBytes = 32 * 4096 - sizeof("MESSAGE=");
+
 // The five entries a notifier finds after the daemon's own environment, and
 // REMINDER=1 after them on a reminder.
 std::vector<std::string> notifierEnvironment(const config& c, const std::string& message, bool reminder) {
   std::vector<std::string> env{"NAME=" + c.Name, "STATUS=" + std::to_string(c.CurrentStatus),
                                "HOSTNAME=" + c.Hostname, "DESCRIPTION=" + c.Description,
-                               "MESSAGE=" + message};
+                               "MESSAGE=" + message.substr(0, kMaxMessageBytes)};
   if (reminder) env.emplace_back("REMINDER=1");
   return env;
 }

@@ -199,6 +199,17 @@ TEST_F(CheckRun, OutputBeyondTheCapIsCutLoggedAndNotifiedCut) {
   EXPECT_EQ(readFile(settings.stateFilePath).find(std::string(11, '0')), std::string::npos);
 }
 
+TEST_F(CheckRun, MessageTooLongForOneEnvironmentEntryIsCutForTheNotifiers) {
+  settings.maxOutputBytes = 200000;
+  plugin("head -c 150000 /dev/zero | tr '\\0' x; exit 2");
+  writeFile(settings.notifiersDir + "/first.sh", "#!/bin/sh\nprintf '%s' \"${#MESSAGE}\" > \"$(dirname \"$0\")/record\"\n",
+            true);
+  Lines log = run();
+  EXPECT_EQ(log, (Lines{"Running check: web", "Status of check web changed from 0 to 2"}));
+  EXPECT_EQ(configArray[0].Output.size(), 150000u);
+  EXPECT_EQ(record(), "131063");
+}
+
 TEST_F(CheckRun, NotifiersRunInOrderAndAFailureDoesNotStopTheNext) {
   configArray[0].Notify = {"first.sh", "second.sh now"};
   plugin("echo down; exit 1");
