@@ -143,8 +143,10 @@ std::optional<BasicCredentials> parseBasicAuthorization(std::string_view v) {
   return c;
 }
 
-// The keyed digest of credentials: a fresh random key per process, an HMAC
-// context keyed once and re-initialised per digest.
+// The keyed digest of credentials: a fresh random key per process, a SipHash
+// context keyed once and re-initialised per digest. SipHash is a keyed hash
+// made for short inputs: a few hundred instructions where HMAC-SHA-256 takes
+// thousands, which is most of what a remembered credential costs a request.
 struct Authenticator::MacState {
   EVP_MAC* mac = nullptr;
   EVP_MAC_CTX* ctx = nullptr;
@@ -181,14 +183,13 @@ Authenticator::Authenticator(std::vector<UserEntry> users, std::optional<std::ve
     if (const char* h = ::crypt_r("korvo-unknown-user", salt, data.get())) dummyHash_ = h;
   }
 
-  unsigned char key[32];
+  unsigned char key[16];
   RAND_bytes(key, sizeof key);
-  mac_->mac = EVP_MAC_fetch(nullptr, "HMAC", nullptr);
+  mac_->mac = EVP_MAC_fetch(nullptr, "SIPHASH", nullptr);
   mac_->ctx = mac_->mac ? EVP_MAC_CTX_new(mac_->mac) : nullptr;
-  char digestName[] = "SHA256";
-  OSSL_PARAM params[] = {OSSL_PARAM_construct_utf8_string(OSSL_MAC_PARAM_DIGEST, digestName, 0),
-                         OSSL_PARAM_construct_end()};
-  if (!mac_->ctx || !EVP_MAC_init(mac_->ctx, key, sizeof key, params)) {
+  std::size_t tagSize = sizeof(Digest);
+  OSSL_PARAM params[] = {OSSL_PARAM_construct_size_t(OSSL_MAC_PARAM_SIZE, &tagSize), OSSL_PARAM_construct_end()};
+  if (!mac_->ctx || !EVP_MAC_CTX_set_params(mac_->ctx, params) || !EVP_MAC_init(mac_->ctx, key, sizeof key, nullptr)) {
     // Without a digest nothing is remembered; every request then pays bcrypt.
     EVP_MAC_CTX_free(mac_->ctx);
     mac_->ctx = nullptr;
@@ -201,16 +202,27 @@ Authenticator::~Authenticator() {
   for (User& u : users_) OPENSSL_cleanse(u.entry.hash.data(), u.entry.hash.size());
 }
 
-Authenticator::Digest Authenticator::digest(std::string_view user, std::string_view password) const {
+std::optional<Authenticator::Digest> Authenticator::digest(std::string_view authorization) const {
   Digest d{};
-  if (!mac_->ctx || !EVP_MAC_init(mac_->ctx, nullptr, 0, nullptr)) return d;
-  const unsigned char sep = 0;
   std::size_t len = 0;
-  EVP_MAC_update(mac_->ctx, reinterpret_cast<const unsigned char*>(user.data()), user.size());
-  EVP_MAC_update(mac_->ctx, &sep, 1);
-  EVP_MAC_update(mac_->ctx, reinterpret_cast<const unsigned char*>(password.data()), password.size());
-  EVP_MAC_final(mac_->ctx, d.data(), &len, d.size());
+  if (!mac_->ctx || !EVP_MAC_init(mac_->ctx, nullptr, 0, nullptr) ||
+      !EVP_MAC_update(mac_->ctx, reinterpret_cast<const unsigned char*>(authorization.data()), authorization.size()) ||
+      !EVP_MAC_final(mac_->ctx, d.data(), &len, d.size()) || len != d.size())
+    return std::nullopt;
   return d;
+}
+
+Authenticator::Verdict Authenticator::decide(std::size_t user, bool acting) const {
+  return acting && !users_[user].mayAct ? Verdict::Forbidden : Verdict::Allowed;
+}
+
+std::optional<Authenticator::Verdict> Authenticator::remembered(std::string_view authorization, bool acting) const {
+  if (verified_.empty() || authorization.empty()) return std::nullopt;
+  const std::optional<Digest> d = digest(authorization);
+  if (!d) return std::nullopt;
+  const auto it = verified_.find(*d);
+  if (it == verified_.end()) return std::nullopt;
+  return decide(it->second, acting);
 }
 
 Authenticator::Clock::duration Authenticator::pauseFor(int strikes) {
@@ -234,6 +246,12 @@ void Authenticator::forgetQuietAddresses(Clock::time_point now) {
 
 net::awaitable<Authenticator::Verdict> Authenticator::check(std::string authorization, bool acting,
                                                              net::ip::address peer) {
+  // 1. Remembered credentials: one keyed digest of the whole value.
+  if (std::optional<Verdict> v = remembered(authorization, acting)) {
+    OPENSSL_cleanse(authorization.data(), authorization.size());
+    co_return *v;
+  }
+  const std::optional<Digest> d = digest(authorization);
   std::optional<BasicCredentials> cred = parseBasicAuthorization(authorization);
   OPENSSL_cleanse(authorization.data(), authorization.size());
   if (!cred) co_return Verdict::Unauthorized;
@@ -242,14 +260,6 @@ net::awaitable<Authenticator::Verdict> Authenticator::check(std::string authoriz
   std::optional<std::size_t> index;
   for (std::size_t i = 0; i < users_.size(); ++i) {
     if (users_[i].entry.name == cred->user) index = i;
-  }
-  auto decide = [&](std::size_t i) { return acting && !users_[i].mayAct ? Verdict::Forbidden : Verdict::Allowed; };
-
-  // 1. Remembered credentials: one keyed digest, compared in constant time.
-  const Digest d = digest(cred->user, cred->password);
-  if (index && mac_->ctx && users_[*index].verified &&
-      CRYPTO_memcmp(d.data(), users_[*index].verified->data(), d.size()) == 0) {
-    co_return decide(*index);
   }
 
   // 2. Wait for this address's turn: failures and attempts still pending space
@@ -278,8 +288,15 @@ net::awaitable<Authenticator::Verdict> Authenticator::check(std::string authoriz
     co_return Verdict::Unauthorized;
   }
   after.failures = 0;
-  if (mac_->ctx) users_[*index].verified = d;
-  co_return decide(*index);
+  // One remembered value per user: a new one (another spelling, a changed
+  // password) takes the place of the last.
+  if (d) {
+    User& u = users_[*index];
+    if (u.verified) verified_.erase(*u.verified);
+    u.verified = *d;
+    verified_[*d] = *index;
+  }
+  co_return decide(*index, acting);
 }
 
 }  // namespace korvo

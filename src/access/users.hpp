@@ -2,8 +2,9 @@
 // writes, and the check of one request's Basic credentials against it.
 // bcrypt is slow on purpose, so it never runs on the event loop: one worker
 // thread verifies, and the loop awaits its answer. Credentials that verified
-// are remembered as a keyed digest (HMAC-SHA-256 under a key made at start-up),
-// never as cleartext, so a scraper that asks every second pays bcrypt once.
+// are remembered as a keyed digest of the whole Authorization value (SipHash-2-4
+// with a 128-bit tag, under a key made at start-up), never as cleartext, so a
+// scraper that asks every second pays bcrypt once and then one short hash.
 // Repeated failures from one address are spaced out before they reach the
 // worker, so a flood of wrong passwords neither delays others nor the checks.
 // Never logs, and no secret leaves this file.
@@ -69,16 +70,20 @@ class Authenticator {
   // credentials, Forbidden for a user who may not act when `acting`.
   boost::asio::awaitable<Verdict> check(std::string authorization, bool acting, boost::asio::ip::address peer);
 
+  // The verdict for an Authorization value that verified before, without
+  // suspending or allocating; nullopt when it has to go through check().
+  std::optional<Verdict> remembered(std::string_view authorization, bool acting) const;
+
   // The pause before the next verification from an address that has `strikes`
   // failed or pending attempts: none for the first few, then doubling up to a cap.
   static Clock::duration pauseFor(int strikes);
 
  private:
-  using Digest = std::array<unsigned char, 32>;
+  using Digest = std::array<unsigned char, 16>;
   struct User {
     UserEntry entry;
     bool mayAct = true;
-    std::optional<Digest> verified;
+    std::optional<Digest> verified;  // the value last verified for this user
   };
   struct Strikes {
     int failures = 0;
@@ -86,7 +91,9 @@ class Authenticator {
     Clock::time_point next{};
   };
 
-  Digest digest(std::string_view user, std::string_view password) const;
+  // The keyed digest of a whole Authorization value; nullopt without a MAC.
+  std::optional<Digest> digest(std::string_view authorization) const;
+  Verdict decide(std::size_t user, bool acting) const;
   boost::asio::awaitable<bool> verifyOnWorker(std::string password, std::string hash);
   void forgetQuietAddresses(Clock::time_point now);
 
@@ -94,6 +101,9 @@ class Authenticator {
   std::string dummyHash_;  // verified for unknown names, so they take as long as known ones
   struct MacState;
   std::unique_ptr<MacState> mac_;
+  // Digests of values that verified, to their user. Looked up by digest: the
+  // key is secret, so the lookup's timing tells nothing about a guess.
+  std::map<Digest, std::size_t> verified_;
   std::map<boost::asio::ip::address, Strikes> strikes_;
   std::optional<boost::asio::thread_pool> worker_;  // one thread, started with every signal blocked
 };

@@ -7,6 +7,7 @@
 #include "status/http_server.hpp"
 
 #include <algorithm>
+#include <cerrno>
 #include <cstring>
 #include <array>
 #include <chrono>
@@ -20,6 +21,11 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <sys/socket.h>
+
+#include <openssl/bio.h>
+#include <openssl/crypto.h>
+#include <openssl/err.h>
+#include <openssl/ssl.h>
 
 #include <boost/asio.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
@@ -329,6 +335,104 @@ net::awaitable<beast::error_code> writeReply(Stream& socket, Reply reply, unsign
   co_return ec;
 }
 
+// Over TLS, a large body is written by OpenSSL straight to the socket. asio's
+// TLS stream passes every record through a memory BIO pair of one record's
+// size: two more copies of each byte, and a turn of the event loop per 16 KiB
+// record. Here the connection's SSL writes through a socket BIO for the time of
+// the reply, in a loop of SSL_write that only waits when the socket is full, and
+// the header rides in the first record with the start of the body. Reads and
+// every other write (the handshake, small replies, close_notify) stay with
+// asio's stream, whose BIO pair is back in place when this returns.
+// Returns nullopt, having written nothing, when the connection is not in the
+// plain state that this needs; the caller then writes the standard way.
+constexpr std::size_t kTlsRecord = 16 * 1024;
+constexpr std::size_t kDirectTlsMinBody = kTlsRecord;
+
+net::awaitable<std::optional<beast::error_code>> writeTlsDirect(TlsStream& stream, std::string_view head,
+                                                                std::string_view body, std::string& scratch) {
+  SSL* ssl = stream.native_handle();
+  BIO* pair = SSL_get_wbio(ssl);
+  // The pair is empty between operations (asio sends all it holds before an
+  // operation completes); a handshake under way keeps its own buffering.
+  if (!SSL_is_init_finished(ssl) || pair == nullptr || BIO_ctrl_wpending(pair) != 0) co_return std::nullopt;
+  tcp::socket& socket = stream.next_layer();
+  BIO* direct = BIO_new_socket(socket.native_handle(), BIO_NOCLOSE);
+  if (direct == nullptr) co_return std::nullopt;
+  BIO_up_ref(pair);           // the reference SSL_set0_wbio gives back below
+  SSL_set0_wbio(ssl, direct);  // drops the SSL's write reference to the pair
+
+  scratch.assign(head);
+  const std::size_t lead = std::min(body.size(), kTlsRecord > head.size() ? kTlsRecord - head.size() : 0);
+  scratch.append(body.data(), lead);
+  const std::string_view parts[] = {scratch, body.substr(lead)};
+  beast::error_code result;
+  for (std::string_view part : parts) {
+    while (!part.empty() && !result) {
+      ERR_clear_error();
+      const int n = SSL_write(ssl, part.data(), static_cast<int>(std::min<std::size_t>(part.size(), 1 << 30)));
+      if (n > 0) {
+        part.remove_prefix(static_cast<std::size_t>(n));
+        continue;
+      }
+      const int err = SSL_get_error(ssl, n);
+      if (err == SSL_ERROR_WANT_WRITE) {
+        auto [wec] = co_await socket.async_wait(tcp::socket::wait_write, net::as_tuple(net::use_awaitable));
+        result = wec;
+      } else if (err == SSL_ERROR_SYSCALL && errno != 0) {
+        result = beast::error_code(errno, beast::system_category());
+      } else {
+        result = net::ssl::error::make_error_code(net::ssl::error::stream_truncated);
+      }
+    }
+  }
+  ERR_clear_error();
+  SSL_set0_wbio(ssl, pair);  // frees the socket BIO, which leaves the descriptor open
+  co_return result;
+}
+
+// The header of `res` as Beast serialises it.
+template <class Body>
+void serializeHead(http::response<Body>& res, std::string& out) {
+  http::response_serializer<Body> sr(res);
+  sr.split(true);
+  beast::error_code ec;
+  out.clear();
+  while (!sr.is_header_done() && !ec) {
+    sr.next(ec, [&](beast::error_code&, const auto& buffers) {
+      for (const auto b : beast::buffers_range_ref(buffers)) out.append(static_cast<const char*>(b.data()), b.size());
+      sr.consume(beast::buffer_bytes(buffers));
+    });
+  }
+}
+
+// writeReply over TLS: large bodies through writeTlsDirect, the rest (and a
+// connection that it does not suit) the standard way.
+net::awaitable<beast::error_code> writeReply(TlsStream& stream, Reply reply, unsigned version, bool headOnly,
+                                             bool keepAlive, BodyPool* pool, std::string& scratch) {
+  const std::string_view text = reply.sharedBody ? std::string_view(*reply.sharedBody) : reply.body;
+  if (!headOnly && text.size() >= kDirectTlsMinBody) {
+    http::response<http::span_body<const char>> res;
+    res.version(version >= 11 ? 11 : 10);
+    res.result(reply.status);
+    for (auto& [name, value] : reply.headers) res.insert(name, value);
+    res.content_length(text.size());
+    res.keep_alive(keepAlive);
+    std::string head;
+    serializeHead(res, head);
+    if (std::optional<beast::error_code> ec = co_await writeTlsDirect(stream, head, text, scratch)) {
+      if (pool) pool->give(std::move(reply.body));
+      co_return *ec;
+    }
+  }
+  co_return co_await writeReply(stream, std::move(reply), version, headOnly, keepAlive, pool);
+}
+
+// Plain TCP: the standard way, one gathered write.
+net::awaitable<beast::error_code> writeReply(tcp::socket& socket, Reply reply, unsigned version, bool headOnly,
+                                             bool keepAlive, BodyPool* pool, std::string&) {
+  co_return co_await writeReply(socket, std::move(reply), version, headOnly, keepAlive, pool);
+}
+
 template <class Stream>
 net::awaitable<void> serveConnection(Stream socket, std::shared_ptr<ServiceState> state) {
   ConnectionTable::Entry entry(state->connections, lowest(socket));
@@ -347,6 +451,7 @@ net::awaitable<void> serveConnection(Stream socket, std::shared_ptr<ServiceState
     peer = unmapped(lowest(socket).remote_endpoint(ec).address());
   }
   beast::flat_buffer buffer(kReadBufferLimit);
+  std::string tlsScratch;  // the first record of a large reply over TLS
   for (;;) {
     std::optional<RequestHead> parser(std::in_place);
     parser->wantAuthorization = users != nullptr;
@@ -395,8 +500,15 @@ net::awaitable<void> serveConnection(Stream socket, std::shared_ptr<ServiceState
     // With users, credentials come first, before any route is looked at.
     std::optional<Reply> refused;
     if (users) {
-      const auto verdict = co_await users->check(std::move(parser->authorization), req.methodText == "POST", peer);
-      if (verdict != Authenticator::Verdict::Allowed) refused = refusalReply(verdict);
+      // A remembered credential is decided in place; anything else may wait for bcrypt.
+      const bool acting = req.methodText == "POST";
+      std::optional<Authenticator::Verdict> verdict = users->remembered(parser->authorization, acting);
+      if (verdict) {
+        OPENSSL_cleanse(parser->authorization.data(), parser->authorization.size());
+      } else {
+        verdict = co_await users->check(std::move(parser->authorization), acting, peer);
+      }
+      if (*verdict != Authenticator::Verdict::Allowed) refused = refusalReply(*verdict);
     }
 
     // Runs on the loop thread without suspending: the table cannot change meanwhile.
@@ -411,7 +523,7 @@ net::awaitable<void> serveConnection(Stream socket, std::shared_ptr<ServiceState
     parser.reset();
 
     const beast::error_code wec =
-        co_await writeReply(socket, std::move(reply), version, headOnly, keepAlive, &state->bodies);
+        co_await writeReply(socket, std::move(reply), version, headOnly, keepAlive, &state->bodies, tlsScratch);
     if (wec) co_return;
     entry.touch();
     if (!keepAlive) {

@@ -1,8 +1,10 @@
 """Who may use the status service: the allow list, users with bcrypt hashes, TLS."""
 import base64
 import http.client
+import json
 import os
 import socket
+import ssl
 import subprocess
 import threading
 import time
@@ -278,6 +280,38 @@ def test_tls_server_and_client_certificates(daemon, tmp_path):
         assert rc == 0 and b'"Name":"web"' in out
     finally:
         d2.stop()
+
+
+@pytest.mark.parametrize("tls_version", ["TLSv1_2", "TLSv1_3"])
+def test_tls_large_replies_keep_the_connection_usable(daemon, tmp_path, tls_version):
+    # A whole table of 200 checks spans several TLS records; small replies
+    # between two of them show the connection goes on as before.
+    (tmp_path / "pki").mkdir()
+    pki = make_pki(tmp_path / "pki")
+    start(daemon, checks=tuple((f"check{i:03}", "1h") for i in range(200)),
+          tlsCertFile=str(pki / "server.pem"), tlsKeyFile=str(pki / "server.key"))
+    wait_tls(daemon)
+    ctx = ssl.create_default_context(cafile=str(pki / "ca.pem"))
+    ctx.minimum_version = ctx.maximum_version = getattr(ssl.TLSVersion, tls_version)
+    conn = http.client.HTTPSConnection("127.0.0.1", daemon.port, context=ctx, timeout=10)
+    try:
+        for method, path in (("GET", "/"), ("GET", "/version"), ("GET", "/"), ("HEAD", "/"),
+                             ("GET", "/?check=check007"), ("GET", "/")):
+            conn.request(method, path)
+            resp = conn.getresponse()
+            body = resp.read()
+            assert resp.status == 200
+            if method == "HEAD":
+                assert body == b"" and int(resp.getheader("Content-Length")) > 16384
+            elif path == "/":
+                assert int(resp.getheader("Content-Length")) == len(body) > 16384
+                assert sorted(r["Name"] for r in json.loads(body)) == [f"check{i:03}" for i in range(200)]
+            elif path == "/version":
+                assert body.startswith(b"Korvo, version: ")
+            else:
+                assert json.loads(body)["Name"] == "check007"
+    finally:
+        conn.close()
 
 
 @pytest.mark.parametrize("keys,expected", [

@@ -130,5 +130,41 @@ TEST(Authenticator, DecidesByCredentialsAndControlRight) {
   }
 }
 
+TEST(Authenticator, RemembersOnlyTheValuesThatVerified) {
+  namespace net = boost::asio;
+  using V = Authenticator::Verdict;
+  Authenticator auth({{"alice", kAliceHash}, {"reader", kAliceHash}}, std::vector<std::string>{"alice"});
+  net::io_context ioc;
+  auto check = [&](const std::string& authorization, bool acting) {
+    std::optional<V> got;
+    net::co_spawn(ioc, auth.check(authorization, acting, net::ip::make_address("127.0.0.1")),
+                  [&](std::exception_ptr, V v) { got = v; });
+    ioc.restart();
+    ioc.run();
+    return got;
+  };
+  const std::string alice = basic("alice:pass word");
+  const std::string reader = basic("reader:pass word");
+  EXPECT_EQ(auth.remembered(alice, false), std::nullopt);  // nothing verified yet
+  EXPECT_EQ(check(basic("alice:pass wore"), false), V::Unauthorized);
+  EXPECT_EQ(auth.remembered(basic("alice:pass wore"), false), std::nullopt);  // failures are not remembered
+  EXPECT_EQ(check(alice, false), V::Allowed);
+  EXPECT_EQ(check(reader, false), V::Allowed);
+  // Decided in place from now on, with each user's own rights.
+  EXPECT_EQ(auth.remembered(alice, true), V::Allowed);
+  EXPECT_EQ(auth.remembered(reader, false), V::Allowed);
+  EXPECT_EQ(auth.remembered(reader, true), V::Forbidden);
+  // The digest covers the exact value: another spelling, another password or
+  // an empty value goes through the full check.
+  EXPECT_EQ(auth.remembered("basic " + alice.substr(6), false), std::nullopt);
+  EXPECT_EQ(auth.remembered(basic("alice:pass wordx"), false), std::nullopt);
+  EXPECT_EQ(auth.remembered("", false), std::nullopt);
+  // A user's newly verified spelling takes the place of the old one.
+  EXPECT_EQ(check("basic " + alice.substr(6), false), V::Allowed);
+  EXPECT_EQ(auth.remembered("basic " + alice.substr(6), false), V::Allowed);
+  EXPECT_EQ(auth.remembered(alice, false), std::nullopt);
+  EXPECT_EQ(auth.remembered(reader, false), V::Allowed);
+}
+
 }  // namespace
 }  // namespace korvo
