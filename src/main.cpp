@@ -269,9 +269,14 @@ int main(int argc, char** argv) {
     logLine("Status service not started: " + *access.error);
     systemd.send("READY=1");
   } else {
-    startStatusService(ioc, settings.jsonStatusPath, settings.address, settings.port,
-                       currentDescriptorBudget().connections, settings.dashboardPath,
-                       std::move(access.access), [] { systemd.send("READY=1"); }, settings.metricsPath);
+    startStatusService(ioc, {.statusPath = settings.jsonStatusPath,
+                             .address = settings.address,
+                             .port = settings.port,
+                             .maxConnections = currentDescriptorBudget().connections,
+                             .dashboardPath = settings.dashboardPath,
+                             .metricsPath = settings.metricsPath,
+                             .access = std::move(access.access),
+                             .settled = [] { systemd.send("READY=1"); }});
   }
 
   // 10. The scheduler loop, for ever; its first pass runs at once.

@@ -629,37 +629,36 @@ net::awaitable<void> runService(std::shared_ptr<ServiceState> state, std::string
 
 }  // namespace
 
-void startStatusService(net::io_context& ioc, std::string statusPath, std::string address, std::string port,
-                        std::size_t maxConnections, std::string dashboardPath,
-                        std::shared_ptr<ServiceAccess> access, std::function<void()> settled,
-                        std::string metricsPath) {
-  if (statusPath == "/version") {
+void startStatusService(net::io_context& ioc, ServiceOptions options) {
+  if (options.statusPath == "/version") {
     logLine("Status path /version clashes with the version endpoint; serving only the version route");
   }
-  auto state = std::make_shared<ServiceState>(maxConnections);
+  auto state = std::make_shared<ServiceState>(options.maxConnections);
   // The service's exact routes besides the status path.
   std::vector<std::string_view> exactRoutes = {"/version"};
-  if (!metricsPath.empty()) {
-    if (auto problem = exactRouteProblem("Metrics path", "/metrics", "metrics are not served", metricsPath,
-                                         statusPath, exactRoutes)) {
+  if (!options.metricsPath.empty()) {
+    if (auto problem = exactRouteProblem("Metrics path", "/metrics", "metrics are not served", options.metricsPath,
+                                         options.statusPath, exactRoutes)) {
       logLine(*problem);
     } else {
       state->metrics.emplace();
-      state->metrics->path = std::move(metricsPath);
+      state->metrics->path = std::move(options.metricsPath);
       exactRoutes.push_back(state->metrics->path);
     }
   }
-  if (!dashboardPath.empty()) {
-    if (auto problem = dashboardPathProblem(dashboardPath, statusPath, exactRoutes)) {
+  if (!options.dashboardPath.empty()) {
+    if (auto problem = dashboardPathProblem(options.dashboardPath, options.statusPath, exactRoutes)) {
       logLine(*problem);
     } else {
-      auto html = std::make_shared<const std::string>(dashboardPage(statusPath));
-      state->dashboard = DashboardRoute{std::move(dashboardPath), std::move(html)};
+      auto html = std::make_shared<const std::string>(dashboardPage(options.statusPath));
+      state->dashboard = DashboardRoute{std::move(options.dashboardPath), std::move(html)};
     }
   }
-  state->statusPath = std::move(statusPath);
-  state->access = std::move(access);
-  net::co_spawn(ioc, runService(std::move(state), std::move(address), std::move(port), std::move(settled)),
+  state->statusPath = std::move(options.statusPath);
+  state->access = std::move(options.access);
+  net::co_spawn(ioc,
+                runService(std::move(state), std::move(options.address), std::move(options.port),
+                           std::move(options.settled)),
                 [](std::exception_ptr e) { logException("Status service ended: ", e); });
 }
 

@@ -13,18 +13,27 @@ namespace korvo {
 
 struct ServiceAccess;
 
+// What the service serves and how.
+struct ServiceOptions {
+  std::string statusPath = "/";
+  std::string address;
+  std::string port;
+  // At most this many connections are held at once.
+  std::size_t maxConnections = 0;
+  // When not empty, the status page is served there, or a line logs why not.
+  std::string dashboardPath;
+  // When not empty, the Prometheus metrics are served there, or a line logs why not.
+  std::string metricsPath;
+  // When set, only the allowed addresses are served, users must authenticate,
+  // or TLS is spoken, as it says.
+  std::shared_ptr<ServiceAccess> access;
+  // When set, called once: when the service listens, or when it has failed to.
+  std::function<void()> settled;
+};
+
 // Registers "/version" and the status path, then listens and serves on `ioc`
-// (coroutines), holding at most `maxConnections` connections at once.
-// Returns at once; a failing listener logs its error text alone and the
-// service ends, while the rest of the daemon runs on. A non-empty
-// `dashboardPath` also serves the status page there, or logs why it cannot.
-// With `access`, only the allowed addresses are served, users must
-// authenticate, or TLS is spoken, as it says. `settled`, when given, is called
-// once: when the service listens, or when it has failed to. A non-empty
-// `metricsPath` serves the Prometheus metrics there, or logs why it cannot.
-void startStatusService(boost::asio::io_context& ioc, std::string statusPath, std::string address,
-                        std::string port, std::size_t maxConnections, std::string dashboardPath = {},
-                        std::shared_ptr<ServiceAccess> access = nullptr, std::function<void()> settled = {},
-                        std::string metricsPath = {});
+// (coroutines). Returns at once; a failing listener logs its error text alone
+// and the service ends, while the rest of the daemon runs on.
+void startStatusService(boost::asio::io_context& ioc, ServiceOptions options);
 
 }  // namespace korvo
