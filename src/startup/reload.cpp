@@ -55,19 +55,23 @@ bool reloadConfiguration(const std::string& configPath, Settings& running,
   std::vector<CheckPolicy> policies;
   loadCheckFiles(listing.paths, records, envHostname, &policies);
 
-  keepIfChanged("address", running.address, read.address);
-  keepIfChanged("port", running.port, read.port);
-  keepIfChanged("jsonStatusPath", running.jsonStatusPath, read.jsonStatusPath);
-  keepIfChanged("stateFile", running.stateFilePath, read.stateFilePath);
-  keepIfChanged("dashboardPath", running.dashboardPath, read.dashboardPath);
-  keepIfChanged("metricsPath", running.metricsPath, read.metricsPath);
-  // Who may connect, the users and the TLS files are set up with the service.
-  keepIfChanged("allow", running.allow, read.allow);
-  keepIfChanged("usersFile", running.usersFile, read.usersFile);
-  keepIfChanged("controlUsers", running.controlUsers, read.controlUsers);
-  keepIfChanged("tlsCertFile", running.tlsCertFile, read.tlsCertFile);
-  keepIfChanged("tlsKeyFile", running.tlsKeyFile, read.tlsKeyFile);
-  keepIfChanged("tlsClientCAFile", running.tlsClientCAFile, read.tlsClientCAFile);
+  // The listener and its routes, the state file, and who may connect (the
+  // allow list, the users, the TLS files) are set up once, with the service.
+  static constexpr std::pair<const char*, std::string Settings::*> kRestartKeys[] = {
+      {"address", &Settings::address},
+      {"port", &Settings::port},
+      {"jsonStatusPath", &Settings::jsonStatusPath},
+      {"stateFile", &Settings::stateFilePath},
+      {"dashboardPath", &Settings::dashboardPath},
+      {"metricsPath", &Settings::metricsPath},
+      {"allow", &Settings::allow},
+      {"usersFile", &Settings::usersFile},
+      {"controlUsers", &Settings::controlUsers},
+      {"tlsCertFile", &Settings::tlsCertFile},
+      {"tlsKeyFile", &Settings::tlsKeyFile},
+      {"tlsClientCAFile", &Settings::tlsClientCAFile},
+  };
+  for (const auto& [key, field] : kRestartKeys) keepIfChanged(key, running.*field, read.*field);
   // The connection cap shares the open-file limit out at start-up.
   if (running.maxConnections != read.maxConnections) {
     std::string now = std::to_string(running.maxConnections), then = std::to_string(read.maxConnections);
