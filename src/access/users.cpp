@@ -8,9 +8,7 @@
 #include <signal.h>
 #include <sys/stat.h>
 
-#include <openssl/core_names.h>
 #include <openssl/crypto.h>
-#include <openssl/evp.h>
 #include <openssl/rand.h>
 
 #include <boost/asio/co_spawn.hpp>
@@ -143,21 +141,9 @@ std::optional<BasicCredentials> parseBasicAuthorization(std::string_view v) {
   return c;
 }
 
-// The keyed digest of credentials: a fresh random key per process, a SipHash
-// context keyed once and re-initialised per digest. SipHash is a keyed hash
-// made for short inputs: a few hundred instructions where HMAC-SHA-256 takes
-// thousands, which is most of what a remembered credential costs a request.
-struct Authenticator::MacState {
-  EVP_MAC* mac = nullptr;
-  EVP_MAC_CTX* ctx = nullptr;
-  ~MacState() {
-    EVP_MAC_CTX_free(ctx);
-    EVP_MAC_free(mac);
-  }
-};
-
-Authenticator::Authenticator(std::vector<UserEntry> users, std::optional<std::vector<std::string>> controlUsers)
-    : mac_(std::make_unique<MacState>()) {
+Authenticator::Authenticator(std::vector<UserEntry> users, std::optional<std::vector<std::string>> controlUsers,
+                             KeyedDigest::Kind digest)
+    : digest_(digest) {
   // Signals stay with the loop thread: the worker inherits a mask that blocks them all.
   sigset_t all;
   sigset_t old;
@@ -182,19 +168,6 @@ Authenticator::Authenticator(std::vector<UserEntry> users, std::optional<std::ve
     auto data = std::make_unique<crypt_data>();
     if (const char* h = ::crypt_r("korvo-unknown-user", salt, data.get())) dummyHash_ = h;
   }
-
-  unsigned char key[16];
-  RAND_bytes(key, sizeof key);
-  mac_->mac = EVP_MAC_fetch(nullptr, "SIPHASH", nullptr);
-  mac_->ctx = mac_->mac ? EVP_MAC_CTX_new(mac_->mac) : nullptr;
-  std::size_t tagSize = sizeof(Digest);
-  OSSL_PARAM params[] = {OSSL_PARAM_construct_size_t(OSSL_MAC_PARAM_SIZE, &tagSize), OSSL_PARAM_construct_end()};
-  if (!mac_->ctx || !EVP_MAC_CTX_set_params(mac_->ctx, params) || !EVP_MAC_init(mac_->ctx, key, sizeof key, nullptr)) {
-    // Without a digest nothing is remembered; every request then pays bcrypt.
-    EVP_MAC_CTX_free(mac_->ctx);
-    mac_->ctx = nullptr;
-  }
-  OPENSSL_cleanse(key, sizeof key);
 }
 
 Authenticator::~Authenticator() {
@@ -202,27 +175,23 @@ Authenticator::~Authenticator() {
   for (User& u : users_) OPENSSL_cleanse(u.entry.hash.data(), u.entry.hash.size());
 }
 
-std::optional<Authenticator::Digest> Authenticator::digest(std::string_view authorization) const {
-  Digest d{};
-  std::size_t len = 0;
-  if (!mac_->ctx || !EVP_MAC_init(mac_->ctx, nullptr, 0, nullptr) ||
-      !EVP_MAC_update(mac_->ctx, reinterpret_cast<const unsigned char*>(authorization.data()), authorization.size()) ||
-      !EVP_MAC_final(mac_->ctx, d.data(), &len, d.size()) || len != d.size())
-    return std::nullopt;
-  return d;
-}
-
 Authenticator::Verdict Authenticator::decide(std::size_t user, bool acting) const {
   return acting && !users_[user].mayAct ? Verdict::Forbidden : Verdict::Allowed;
 }
 
-std::optional<Authenticator::Verdict> Authenticator::remembered(std::string_view authorization, bool acting) const {
+std::optional<std::size_t> Authenticator::recognise(std::string_view authorization) const {
   if (verified_.empty() || authorization.empty()) return std::nullopt;
-  const std::optional<Digest> d = digest(authorization);
+  const std::optional<Digest> d = digest_(authorization);
   if (!d) return std::nullopt;
   const auto it = verified_.find(*d);
   if (it == verified_.end()) return std::nullopt;
-  return decide(it->second, acting);
+  return it->second;
+}
+
+std::optional<Authenticator::Verdict> Authenticator::remembered(std::string_view authorization, bool acting) const {
+  const std::optional<std::size_t> user = recognise(authorization);
+  if (!user) return std::nullopt;
+  return decide(*user, acting);
 }
 
 Authenticator::Clock::duration Authenticator::pauseFor(int strikes) {
@@ -251,7 +220,7 @@ net::awaitable<Authenticator::Verdict> Authenticator::check(std::string authoriz
     OPENSSL_cleanse(authorization.data(), authorization.size());
     co_return *v;
   }
-  const std::optional<Digest> d = digest(authorization);
+  const std::optional<Digest> d = digest_(authorization);
   std::optional<BasicCredentials> cred = parseBasicAuthorization(authorization);
   OPENSSL_cleanse(authorization.data(), authorization.size());
   if (!cred) co_return Verdict::Unauthorized;

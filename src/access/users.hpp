@@ -2,9 +2,9 @@
 // writes, and the check of one request's Basic credentials against it.
 // bcrypt is slow on purpose, so it never runs on the event loop: one worker
 // thread verifies, and the loop awaits its answer. Credentials that verified
-// are remembered as a keyed digest of the whole Authorization value (SipHash-2-4
-// with a 128-bit tag, under a key made at start-up), never as cleartext, so a
-// scraper that asks every second pays bcrypt once and then one short hash.
+// are remembered as a keyed digest of the whole Authorization value (see
+// keyed_digest.hpp), never as cleartext, so a scraper that asks every second
+// pays bcrypt once and then one short hash.
 // Repeated failures from one address are spaced out before they reach the
 // worker, so a flood of wrong passwords neither delays others nor the checks.
 // Never logs, and no secret leaves this file.
@@ -23,6 +23,8 @@
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/ip/address.hpp>
 #include <boost/asio/thread_pool.hpp>
+
+#include "access/keyed_digest.hpp"
 
 namespace korvo {
 
@@ -61,7 +63,8 @@ class Authenticator {
   using Clock = std::chrono::steady_clock;
 
   // `controlUsers`: the names that may act (POST); nullopt lets every user act.
-  Authenticator(std::vector<UserEntry> users, std::optional<std::vector<std::string>> controlUsers);
+  Authenticator(std::vector<UserEntry> users, std::optional<std::vector<std::string>> controlUsers,
+                KeyedDigest::Kind digest = KeyedDigest::Kind::Inline);
   ~Authenticator();
   Authenticator(const Authenticator&) = delete;
   Authenticator& operator=(const Authenticator&) = delete;
@@ -74,12 +77,17 @@ class Authenticator {
   // suspending or allocating; nullopt when it has to go through check().
   std::optional<Verdict> remembered(std::string_view authorization, bool acting) const;
 
+  // The two halves of remembered(), for a caller that sees the value before it
+  // knows the method: the user whose verified value this is, and the verdict for them.
+  std::optional<std::size_t> recognise(std::string_view authorization) const;
+  Verdict decide(std::size_t user, bool acting) const;
+
   // The pause before the next verification from an address that has `strikes`
   // failed or pending attempts: none for the first few, then doubling up to a cap.
   static Clock::duration pauseFor(int strikes);
 
  private:
-  using Digest = std::array<unsigned char, 16>;
+  using Digest = KeyedDigest::Tag;
   struct User {
     UserEntry entry;
     bool mayAct = true;
@@ -91,16 +99,12 @@ class Authenticator {
     Clock::time_point next{};
   };
 
-  // The keyed digest of a whole Authorization value; nullopt without a MAC.
-  std::optional<Digest> digest(std::string_view authorization) const;
-  Verdict decide(std::size_t user, bool acting) const;
   boost::asio::awaitable<bool> verifyOnWorker(std::string password, std::string hash);
   void forgetQuietAddresses(Clock::time_point now);
 
   std::vector<User> users_;
   std::string dummyHash_;  // verified for unknown names, so they take as long as known ones
-  struct MacState;
-  std::unique_ptr<MacState> mac_;
+  KeyedDigest digest_;
   // Digests of values that verified, to their user. Looked up by digest: the
   // key is secret, so the lookup's timing tells nothing about a guess.
   std::map<Digest, std::size_t> verified_;

@@ -80,8 +80,11 @@ class RequestHead : public http::basic_parser<true> {
   bool expectContinue = false;
   bool acceptsGzip = false;  // looked at only where a route may use it
   bool wantEncoding = false;
-  // Kept only when the service checks users; never logged.
-  bool wantAuthorization = false;
+  // Looked at only when the service checks users; never logged. A value that
+  // verified before is recognised in the read buffer and never copied; any
+  // other value is kept for the full check.
+  const Authenticator* users = nullptr;
+  std::optional<std::size_t> rememberedUser;
   std::string authorization;
 
  private:
@@ -108,9 +111,11 @@ class RequestHead : public http::basic_parser<true> {
     } else if (name == http::field::accept_encoding && wantEncoding && !encodingSeen_) {
       encodingSeen_ = true;
       acceptsGzip = korvo::acceptsGzip(std::string_view(value.data(), value.size()));
-    } else if (name == http::field::authorization && wantAuthorization && !authorizationSeen_) {
+    } else if (name == http::field::authorization && users && !authorizationSeen_) {
       authorizationSeen_ = true;
-      authorization.assign(value.data(), value.size());
+      const std::string_view v(value.data(), value.size());
+      rememberedUser = users->recognise(v);
+      if (!rememberedUser) authorization.assign(v);
     }
   }
   void on_header_impl(beast::error_code&) override {}
@@ -454,7 +459,7 @@ net::awaitable<void> serveConnection(Stream socket, std::shared_ptr<ServiceState
   std::string tlsScratch;  // the first record of a large reply over TLS
   for (;;) {
     std::optional<RequestHead> parser(std::in_place);
-    parser->wantAuthorization = users != nullptr;
+    parser->users = users;
     parser->wantEncoding = state->metrics.has_value();
     parser->header_limit(kHeaderLimit);
     parser->body_limit(boost::none);
@@ -502,13 +507,17 @@ net::awaitable<void> serveConnection(Stream socket, std::shared_ptr<ServiceState
     if (users) {
       // A remembered credential is decided in place; anything else may wait for bcrypt.
       const bool acting = req.methodText == "POST";
-      std::optional<Authenticator::Verdict> verdict = users->remembered(parser->authorization, acting);
-      if (verdict) {
-        OPENSSL_cleanse(parser->authorization.data(), parser->authorization.size());
+      Authenticator::Verdict verdict;
+      if (req.rememberedUser) {
+        verdict = users->decide(*req.rememberedUser, acting);
       } else {
         verdict = co_await users->check(std::move(parser->authorization), acting, peer);
+        // A short value stays in the moved-from string's own buffer.
+        std::string& left = parser->authorization;
+        left.resize(left.capacity());
+        OPENSSL_cleanse(left.data(), left.size());
       }
-      if (*verdict != Authenticator::Verdict::Allowed) refused = refusalReply(*verdict);
+      if (verdict != Authenticator::Verdict::Allowed) refused = refusalReply(verdict);
     }
 
     // Runs on the loop thread without suspending: the table cannot change meanwhile.

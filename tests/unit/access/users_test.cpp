@@ -130,10 +130,13 @@ TEST(Authenticator, DecidesByCredentialsAndControlRight) {
   }
 }
 
-TEST(Authenticator, RemembersOnlyTheValuesThatVerified) {
+// Either digest, the inline one or OpenSSL's, remembers the same way.
+class RememberedCredentials : public ::testing::TestWithParam<KeyedDigest::Kind> {};
+
+TEST_P(RememberedCredentials, OnlyTheValuesThatVerified) {
   namespace net = boost::asio;
   using V = Authenticator::Verdict;
-  Authenticator auth({{"alice", kAliceHash}, {"reader", kAliceHash}}, std::vector<std::string>{"alice"});
+  Authenticator auth({{"alice", kAliceHash}, {"reader", kAliceHash}}, std::vector<std::string>{"alice"}, GetParam());
   net::io_context ioc;
   auto check = [&](const std::string& authorization, bool acting) {
     std::optional<V> got;
@@ -164,7 +167,13 @@ TEST(Authenticator, RemembersOnlyTheValuesThatVerified) {
   EXPECT_EQ(auth.remembered("basic " + alice.substr(6), false), V::Allowed);
   EXPECT_EQ(auth.remembered(alice, false), std::nullopt);
   EXPECT_EQ(auth.remembered(reader, false), V::Allowed);
+  EXPECT_EQ(auth.recognise(reader), 1u);
+  EXPECT_EQ(auth.recognise(alice), std::nullopt);
 }
+
+INSTANTIATE_TEST_SUITE_P(Digests, RememberedCredentials,
+                         ::testing::Values(KeyedDigest::Kind::Inline, KeyedDigest::Kind::OpenSsl),
+                         [](const auto& info) { return info.param == KeyedDigest::Kind::Inline ? "Inline" : "OpenSsl"; });
 
 }  // namespace
 }  // namespace korvo
