@@ -1,5 +1,6 @@
 #include "access/keyed_digest.hpp"
 
+#include <bit>
 #include <cstring>
 
 #include <openssl/core_names.h>
@@ -12,8 +13,9 @@ namespace korvo {
 namespace {
 
 std::uint64_t load64(const unsigned char* p) {
-  std::uint64_t v = 0;
-  for (int i = 7; i >= 0; --i) v = (v << 8) | p[i];
+  std::uint64_t v;
+  std::memcpy(&v, p, sizeof v);
+  if constexpr (std::endian::native == std::endian::big) v = __builtin_bswap64(v);
   return v;
 }
 
@@ -125,9 +127,10 @@ KeyedDigest::Tag KeyedDigest::sipHash(std::string_view data) const {
   const std::size_t n = data.size();
   const std::size_t whole = n & ~std::size_t{7};
   for (std::size_t i = 0; i < whole; i += 8) s.compress(load64(p + i));
-  std::uint64_t last = static_cast<std::uint64_t>(n) << 56;
-  for (std::size_t i = whole; i < n; ++i) last |= static_cast<std::uint64_t>(p[i]) << (8 * (i - whole));
-  s.compress(last);
+  unsigned char tail[8] = {};
+  if (n > whole) std::memcpy(tail, p + whole, n - whole);
+  tail[7] = static_cast<unsigned char>(n);
+  s.compress(load64(tail));
   Tag tag;
   s.v2 ^= 0xee;
   store64(tag.data(), s.finish());

@@ -13,11 +13,13 @@
 #include <array>
 #include <chrono>
 #include <cstddef>
+#include <cstring>
 #include <map>
 #include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include <boost/asio/awaitable.hpp>
@@ -106,8 +108,16 @@ class Authenticator {
   std::string dummyHash_;  // verified for unknown names, so they take as long as known ones
   KeyedDigest digest_;
   // Digests of values that verified, to their user. Looked up by digest: the
-  // key is secret, so the lookup's timing tells nothing about a guess.
-  std::map<Digest, std::size_t> verified_;
+  // key is secret, so the lookup's timing tells nothing about a guess, and the
+  // digest's first bytes are already as good a hash as any.
+  struct DigestHash {
+    std::size_t operator()(const Digest& d) const noexcept {
+      std::size_t h;
+      std::memcpy(&h, d.data(), sizeof h);
+      return h;
+    }
+  };
+  std::unordered_map<Digest, std::size_t, DigestHash> verified_;
   std::map<boost::asio::ip::address, Strikes> strikes_;
   std::optional<boost::asio::thread_pool> worker_;  // one thread, started with every signal blocked
 };

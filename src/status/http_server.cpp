@@ -506,7 +506,7 @@ net::awaitable<void> serveConnection(Stream socket, std::shared_ptr<ServiceState
     std::optional<Reply> refused;
     if (users) {
       // A remembered credential is decided in place; anything else may wait for bcrypt.
-      const bool acting = req.methodText == "POST";
+      const bool acting = req.method == http::verb::post;
       Authenticator::Verdict verdict;
       if (req.rememberedUser) {
         verdict = users->decide(*req.rememberedUser, acting);
