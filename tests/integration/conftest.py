@@ -29,13 +29,15 @@ def free_port():
 
 
 def wait_until(predicate, timeout=15.0, interval=0.05, what="condition"):
+    """Polls `predicate` until it is true; `what` (a text, or a function giving
+    one at the time of failure) names what was awaited."""
     deadline = time.monotonic() + timeout
     while time.monotonic() < deadline:
         value = predicate()
         if value:
             return value
         time.sleep(interval)
-    raise AssertionError(f"timed out after {timeout}s waiting for {what}")
+    raise AssertionError(f"timed out after {timeout}s waiting for {what() if callable(what) else what}")
 
 
 class Daemon:

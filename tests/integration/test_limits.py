@@ -3,6 +3,7 @@ connection floods under a small open-file limit, header floods, endless
 plugin output, and output held open past the time limit."""
 import json
 import os
+from collections import Counter
 import resource
 import socket
 import time
@@ -23,6 +24,12 @@ def proc_fds(pid):
         except FileNotFoundError:
             pass
     return sorted(out)
+
+
+def holds_no_more_than(pid, before):
+    """The daemon's descriptors beyond those in `before`; a connection that was
+    still closing when `before` was listed may have gone since, which is fine."""
+    return sorted((Counter(proc_fds(pid)) - Counter(before)).elements())
 
 
 def kb(pid, field):
@@ -195,7 +202,8 @@ def test_connection_floods_never_starve_the_checks(daemon):
     assert unexpected_log_lines(daemon) == []
     assert len([m for m in daemon.messages() if m.startswith(LIMIT_LINE)]) >= 1
     # Afterwards the connections' descriptors are all back.
-    wait_until(lambda: proc_fds(pid) == rest, timeout=20, what=f"the descriptors at rest: {rest}")
+    wait_until(lambda: holds_no_more_than(pid, rest) == [], timeout=20,
+               what=lambda: f"the descriptors at rest; beyond them: {holds_no_more_than(pid, rest)}")
 
 
 def test_header_floods_cost_little_memory(daemon):
@@ -304,7 +312,8 @@ def test_output_held_outside_the_group_ends_at_the_limit(daemon):
         wait_until(lambda: children(pid) == {}, what=f"no children: {children(pid)}")
         # The notifiers of the change come and go; then the
         # daemon holds what it held before the run.
-        wait_until(lambda: proc_fds(pid) == rest, what=f"the descriptors before the run: {rest}")
+        wait_until(lambda: holds_no_more_than(pid, rest) == [],
+                   what=lambda: f"the descriptors before the run; beyond them: {holds_no_more_than(pid, rest)}")
         helper = int(helper_pid.read_text())
         assert os.path.exists(f"/proc/{helper}")  # out of reach, still running
     finally:
