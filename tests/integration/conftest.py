@@ -28,6 +28,27 @@ def free_port():
         return s.getsockname()[1]
 
 
+def exchange(port, data, host="127.0.0.1", source=None, timeout=10):
+    """Sends raw bytes (what a client library would clean up or refuse to send)
+    from `source` and reads to EOF; b"" when the server resets the connection."""
+    family = socket.AF_INET6 if ":" in host else socket.AF_INET
+    with socket.socket(family, socket.SOCK_STREAM) as s:
+        s.settimeout(timeout)
+        if source:
+            s.bind((source, 0))
+        s.connect((host, port))
+        try:
+            s.sendall(data)
+            out = b""
+            while True:
+                chunk = s.recv(65536)
+                if not chunk:
+                    return out
+                out += chunk
+        except (ConnectionResetError, BrokenPipeError):
+            return b""
+
+
 def wait_until(predicate, timeout=15.0, interval=0.05, what="condition"):
     """Polls `predicate` until it is true; `what` (a text, or a function giving
     one at the time of failure) names what was awaited."""

@@ -11,7 +11,7 @@ import time
 
 import pytest
 
-from conftest import free_port, wait_until
+from conftest import exchange as raw, free_port, wait_until
 
 PLAIN = "text/plain; charset=utf-8"
 
@@ -22,26 +22,6 @@ def start(daemon, address="127.0.0.1", checks=(("web", "1h"),), serving=True, **
         daemon.add_check(f"c{i}", f"[config]\nname = {name}\nplugin = ok\ninterval = {interval}\n")
     daemon.write_config(port=free_port(), address=address, **keys)
     return daemon.start(http=serving and not keys.get("tlsCertFile") and address == "127.0.0.1")
-
-
-def raw(port, data, host="127.0.0.1", source=None, timeout=10):
-    """Sends raw bytes from `source` and reads to EOF; b"" when the server closes at once."""
-    family = socket.AF_INET6 if ":" in host else socket.AF_INET
-    with socket.socket(family, socket.SOCK_STREAM) as s:
-        s.settimeout(timeout)
-        if source:
-            s.bind((source, 0))
-        s.connect((host, port))
-        try:
-            s.sendall(data)
-            out = b""
-            while True:
-                chunk = s.recv(65536)
-                if not chunk:
-                    return out
-                out += chunk
-        except (ConnectionResetError, BrokenPipeError):
-            return b""
 
 
 def get(port, path="/version", auth=None, method="GET", source=None):

@@ -4,7 +4,7 @@ import json
 import re
 import socket
 
-from conftest import free_port, wait_until
+from conftest import exchange, free_port, wait_until
 
 PLAIN = "text/plain; charset=utf-8"
 
@@ -20,15 +20,7 @@ def request(daemon, method, path, body=None, headers=None):
 
 
 def raw(daemon, data, timeout=10):
-    """Sends raw bytes (paths a client library would clean) and reads to EOF."""
-    with socket.create_connection(("127.0.0.1", daemon.port), timeout=timeout) as s:
-        s.sendall(data)
-        out = b""
-        while True:
-            chunk = s.recv(65536)
-            if not chunk:
-                return out
-            out += chunk
+    return exchange(daemon.port, data, timeout=timeout)
 
 
 def json_objects(body):
