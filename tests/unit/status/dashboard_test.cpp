@@ -4,19 +4,14 @@
 
 #include <gtest/gtest.h>
 
+#include "reply_support.hpp"
 #include "status/handler.hpp"
 
 namespace korvo {
 namespace {
 
-std::string header(const Reply& r, std::string_view name) {
-  for (const auto& [n, v] : r.headers) {
-    if (n == name) return v;
-  }
-  return "<none>";
-}
-
-std::string_view bodyOf(const Reply& r) { return r.sharedBody ? std::string_view(*r.sharedBody) : r.body; }
+using testing::bodyOf;
+using testing::header;
 
 TEST(DashboardPath, RefusesPathsThatCannotBeAnExactRoute) {
   const std::vector<std::string_view> exact = {"/version"};
@@ -99,18 +94,10 @@ TEST_F(DashboardRouting, ServesThePageOnItsExactPathOnly) {
 }
 
 TEST_F(DashboardRouting, LeavesEveryOtherReplyAsItWas) {
-  for (const char* statusPath : {"/", "/api", "/api/"}) {
-    for (const char* target : {"/", "/version", "/api", "/api/?check=", "/api/x", "/uix", "//ui/", "/version/",
-                               "/?check=nope", "/api/?check=nope&counter=1"}) {
-      for (const char* method : {"GET", "POST", "HEAD"}) {
-        const Reply with = send(method, target, statusPath, true);
-        const Reply without = send(method, target, statusPath, false);
-        EXPECT_EQ(with.status, without.status) << statusPath << " " << method << " " << target;
-        EXPECT_EQ(with.headers, without.headers) << statusPath << " " << method << " " << target;
-        EXPECT_EQ(bodyOf(with), bodyOf(without)) << statusPath << " " << method << " " << target;
-      }
-    }
-  }
+  testing::expectRepliesUnchangedByRoute(
+      [this](auto... a) { return send(a...); },
+      {"/", "/version", "/api", "/api/?check=", "/api/x", "/uix", "//ui/", "/version/", "/?check=nope",
+       "/api/?check=nope&counter=1"});
 }
 
 }  // namespace

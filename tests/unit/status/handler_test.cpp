@@ -6,17 +6,13 @@
 
 #include <gtest/gtest.h>
 
+#include "reply_support.hpp"
 #include "core/json.hpp"
 
 namespace korvo {
 namespace {
 
-std::string header(const Reply& r, std::string_view name) {
-  for (const auto& [n, v] : r.headers) {
-    if (n == name) return v;
-  }
-  return "<none>";
-}
+using testing::header;
 
 config named(std::string name, std::int32_t counter = 0) {
   config c;

@@ -2,24 +2,15 @@
 // that every other reply stays as it is.
 #include <gtest/gtest.h>
 
+#include "reply_support.hpp"
 #include "status/dashboard.hpp"
 #include "status/handler.hpp"
 
 namespace korvo {
 namespace {
 
-std::string header(const Reply& r, std::string_view name) {
-  for (const auto& [n, v] : r.headers) {
-    if (n == name) return v;
-  }
-  return "<none>";
-}
-
-// The bytes the server sends: the shared part, then the own part when it follows.
-std::string bodyOf(const Reply& r) {
-  if (!r.sharedBody) return r.body;
-  return *r.sharedBody + (r.ownBodyFollows ? r.body : std::string());
-}
+using testing::bodyOf;
+using testing::header;
 
 TEST(MetricsGzip, AcceptEncodingDecides) {
   const struct {
@@ -104,18 +95,10 @@ TEST_F(MetricsRouting, ServesTheExpositionOnItsExactPathOnly) {
 }
 
 TEST_F(MetricsRouting, LeavesEveryOtherReplyAsItWas) {
-  for (const char* statusPath : {"/", "/api", "/api/"}) {
-    for (const char* target : {"/", "/version", "/api", "/api/?check=", "/api/x", "/metricsx", "//metrics/",
-                               "/metrics/", "/?check=nope", "/api/?check=nope&counter=1"}) {
-      for (const char* method : {"GET", "POST", "HEAD"}) {
-        const Reply with = send(method, target, statusPath, true);
-        const Reply without = send(method, target, statusPath, false);
-        EXPECT_EQ(with.status, without.status) << statusPath << " " << method << " " << target;
-        EXPECT_EQ(with.headers, without.headers) << statusPath << " " << method << " " << target;
-        EXPECT_EQ(bodyOf(with), bodyOf(without)) << statusPath << " " << method << " " << target;
-      }
-    }
-  }
+  testing::expectRepliesUnchangedByRoute(
+      [this](auto... a) { return send(a...); },
+      {"/", "/version", "/api", "/api/?check=", "/api/x", "/metricsx", "//metrics/", "/metrics/", "/?check=nope",
+       "/api/?check=nope&counter=1"});
 }
 
 }  // namespace
