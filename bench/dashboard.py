@@ -2,7 +2,6 @@
 refreshes with nothing new, and refreshes where every row changed."""
 import json
 import os
-import socket
 import statistics
 import subprocess
 import sys
@@ -11,6 +10,7 @@ import time
 import urllib.request
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tests", "integration"))
+from benchlib import free_port, wait_for_port  # noqa: E402
 from browser import start_chromium, stop_chromium  # noqa: E402
 
 korvo, n = sys.argv[1], int(sys.argv[2])
@@ -43,15 +43,8 @@ def write_state(path, variant):
 def start(cfg):
     proc = subprocess.Popen([korvo], env={"CONFIG_PATH": cfg, "PATH": "/usr/bin:/bin", "HOSTNAME": "bench-board"},
                             stderr=subprocess.DEVNULL, stdout=subprocess.DEVNULL)
-    deadline = time.monotonic() + 30
-    while True:
-        try:
-            socket.create_connection(("127.0.0.1", port), timeout=1).close()
-            return proc
-        except OSError:
-            if time.monotonic() > deadline:
-                raise SystemExit("daemon did not start within 30 s")
-            time.sleep(0.01)
+    wait_for_port(port, timeout=30, poll=0.01)
+    return proc
 
 
 def stop(proc):
@@ -74,9 +67,7 @@ with tempfile.TemporaryDirectory() as tmp:
     for i in range(n):
         with open(os.path.join(checks, f"check{i:05d}.ini"), "w") as f:
             f.write(f"[config]\nname = check{i}\ndescription = bench check {i} on the board\nplugin = true\ninterval = 1h\n")
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        port = s.getsockname()[1]
+    port = free_port()
     cfg = os.path.join(tmp, "config.ini")
     state = os.path.join(tmp, "state.json")
     with open(cfg, "w") as f:

@@ -11,15 +11,11 @@ import time
 import urllib.request
 from pathlib import Path
 
+from benchlib import free_port, wait_for_port
+
 KORVO, PER_ROUND, ROUNDS = sys.argv[1], int(sys.argv[2]), int(sys.argv[3])
 CHECKS = 1000
 TICKS = os.sysconf("SC_CLK_TCK")
-
-
-def free_port():
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
 
 
 def cpu_seconds(pid):
@@ -71,15 +67,7 @@ def main():
     daemon = subprocess.Popen([KORVO], env={"CONFIG_PATH": str(work / "config.ini"), "PATH": "/usr/bin:/bin"},
                               stderr=log)
     try:
-        deadline = time.monotonic() + 20
-        while True:
-            try:
-                socket.create_connection(("127.0.0.1", port), 0.5).close()
-                break
-            except OSError:
-                if time.monotonic() > deadline:
-                    raise
-                time.sleep(0.1)
+        wait_for_port(port, timeout=20)
         # Every check runs once, brought forward through its counter.
         for i in range(CHECKS):
             urllib.request.urlopen(urllib.request.Request(

@@ -16,15 +16,11 @@ import threading
 import time
 from pathlib import Path
 
+from benchlib import free_port, wait_for_port
+
 INTERVAL = 5  # seconds between two runs of a check
 # Log lines every soak run writes; anything else is counted and shown.
 ROUTINE = ("Running check: ", "Status of check ", "Loaded config file: ", "Unable to load state from file: ")
-
-
-def free_port():
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
 
 
 def lay_out(work: Path, checks: int, port: int):
@@ -196,15 +192,7 @@ def main():
     started = time.monotonic()
     load = Load(port, checks)
     try:
-        deadline = time.monotonic() + 20
-        while True:
-            try:
-                socket.create_connection(("127.0.0.1", port), 0.5).close()
-                break
-            except OSError:
-                if time.monotonic() > deadline:
-                    raise SystemExit("the daemon never listened")
-                time.sleep(0.1)
+        wait_for_port(port, timeout=20)
         load.start()
         print(f"soak: {checks} checks flipping every {INTERVAL} s, {minutes} min, "
               f"ulimit -n {os.sysconf('SC_OPEN_MAX')}, {os.cpu_count()} cores, work dir {work}")

@@ -1,10 +1,11 @@
 """Times the daemon's start-up over N check files and reads its RSS."""
 import os
-import socket
 import subprocess
 import sys
 import tempfile
 import time
+
+from benchlib import free_port, wait_for_port
 
 korvo, n, emulator = sys.argv[1], int(sys.argv[2]), sys.argv[3:]
 with tempfile.TemporaryDirectory() as tmp:
@@ -15,9 +16,7 @@ with tempfile.TemporaryDirectory() as tmp:
             f.write(f"[config]\nname = check{i}\ndescription = bench check {i}\nplugin = true\n"
                     f"argument = -w $WARNING_THRESHOLD\ninterval = 1h\nwarningThreshold = 80\n"
                     f"criticalThreshold = 90\nnotify = log\n")
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        port = s.getsockname()[1]
+    port = free_port()
     cfg = os.path.join(tmp, "config.ini")
     with open(cfg, "w") as f:
         f.write(f"[main]\nconfigs = {checks}\nplugins = /bin\nnotifiers = /bin\n"
@@ -26,14 +25,7 @@ with tempfile.TemporaryDirectory() as tmp:
     proc = subprocess.Popen([*emulator, korvo], env={"CONFIG_PATH": cfg, "PATH": "/usr/bin:/bin"},
                             stderr=subprocess.DEVNULL, stdout=subprocess.DEVNULL)
     try:
-        while True:
-            try:
-                socket.create_connection(("127.0.0.1", port), timeout=1).close()
-                break
-            except OSError:
-                if time.monotonic() - t0 > 30:
-                    raise SystemExit("daemon did not start within 30 s")
-                time.sleep(0.002)
+        wait_for_port(port, timeout=30, poll=0.002)
         t1 = time.monotonic()
         time.sleep(2)
         rss = next(l for l in open(f"/proc/{proc.pid}/status") if l.startswith("VmRSS")).split()[1]
