@@ -209,7 +209,10 @@ def test_fifty_reloads_under_load_leave_nothing_behind(daemon):
         if i == 1:
             base_fds = wait_until(quiet_fds, what="a quiet moment")
         if i in (10, 50):
-            rss[i] = _rss_kib(pid)
+            # Read at a moment when no command runs: runs in flight, and under
+            # load the runs waiting to start, hold memory a reload did not leave.
+            rss[i] = wait_until(lambda: _rss_kib(pid) if _children(pid) == 0 else None, timeout=30,
+                                what="a moment without a running command")
     wait_until(lambda: len(table(d)) == 40, what="all checks back")
     # Nothing is left running or unreaped once the runs of the moment end ...
     wait_until(lambda: _children(pid) == 0, timeout=20, what="no child processes")
