@@ -104,7 +104,8 @@ void KeyedDigest::setUp(Kind kind) {
     if (RAND_bytes(probe, sizeof probe) != 1) std::memset(probe, 0x5a, sizeof probe);
     for (std::size_t n = 0; n <= sizeof probe; ++n) {
       const std::string_view data(reinterpret_cast<const char*>(probe), n);
-      if (openSsl(data) != sipHash(data)) {
+      const std::optional<Tag> reference = openSsl(data);
+      if (reference && *reference != sipHash(data)) {
         kind_ = Kind::OpenSsl;
         break;
       }

@@ -27,8 +27,9 @@ class KeyedDigest {
     OpenSsl,  // EVP_MAC "SIPHASH" with a 16-byte tag
   };
 
-  // A fresh random key from the system. `Inline` is used only when it agrees
-  // with OpenSSL on a probe.
+  // A fresh random key from the system. `Inline` is checked against OpenSSL's
+  // SipHash on a probe (where OpenSSL offers it), and gives way to it on any
+  // disagreement.
   explicit KeyedDigest(Kind preferred = Kind::Inline);
   KeyedDigest(Kind kind, const Key& key);
   ~KeyedDigest();
