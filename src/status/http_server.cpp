@@ -319,6 +319,26 @@ struct TwoPartBody {
   };
 };
 
+// The response for `reply`: its status and headers, the length of a body of
+// `length` bytes and the connection's fate; the body is the caller's to set.
+template <class Body>
+http::response<Body> responseFor(const Reply& reply, unsigned version, bool keepAlive, std::size_t length) {
+  http::response<Body> res;
+  res.version(version >= 11 ? 11 : 10);
+  res.result(reply.status);
+  for (const auto& [name, value] : reply.headers) res.insert(name, value);
+  res.content_length(length);
+  res.keep_alive(keepAlive);
+  return res;
+}
+
+// The body as the server sends it: the shared part, then the reply's own part
+// when it follows; otherwise the reply's own part alone.
+std::array<std::string_view, 2> bodyParts(const Reply& reply) {
+  if (!reply.sharedBody) return {reply.body, {}};
+  return {*reply.sharedBody, reply.ownBodyFollows ? std::string_view(reply.body) : std::string_view()};
+}
+
 // Serialises `reply` and writes it with one async_write. For HEAD the headers
 // announce the body's length but the body is not sent. The body (shared or
 // the reply's own) stays alive in `reply` until the write is done; the reply's
@@ -326,15 +346,9 @@ struct TwoPartBody {
 template <class Stream>
 net::awaitable<beast::error_code> writeReply(Stream& socket, Reply reply, unsigned version, bool headOnly,
                                              bool keepAlive, BodyPool* pool = nullptr) {
-  const std::string_view text = reply.sharedBody ? std::string_view(*reply.sharedBody) : reply.body;
-  const std::string_view after = reply.sharedBody && reply.ownBodyFollows ? std::string_view(reply.body) : "";
-  http::response<TwoPartBody> res;
-  res.version(version >= 11 ? 11 : 10);
-  res.result(reply.status);
-  for (auto& [name, value] : reply.headers) res.insert(name, value);
-  res.content_length(text.size() + after.size());
+  const auto [text, after] = bodyParts(reply);
+  auto res = responseFor<TwoPartBody>(reply, version, keepAlive, text.size() + after.size());
   if (!headOnly) res.body() = {net::buffer(text), net::buffer(after)};
-  res.keep_alive(keepAlive);
   auto [ec, n] = co_await http::async_write(socket, res, net::as_tuple(net::use_awaitable));
   if (pool) pool->give(std::move(reply.body));
   co_return ec;
@@ -345,7 +359,8 @@ net::awaitable<beast::error_code> writeReply(Stream& socket, Reply reply, unsign
 // size: two more copies of each byte, and a turn of the event loop per 16 KiB
 // record. Here the connection's SSL writes through a socket BIO for the time of
 // the reply, in a loop of SSL_write that only waits when the socket is full, and
-// the header rides in the first record with the start of the body. Reads and
+// the header rides in the first record with the start of the body; `after`, a
+// second part of the body (the metrics' fresh series), follows it. Reads and
 // every other write (the handshake, small replies, close_notify) stay with
 // asio's stream, whose BIO pair is back in place when this returns.
 // Returns nullopt, having written nothing, when the connection is not in the
@@ -354,7 +369,8 @@ constexpr std::size_t kTlsRecord = 16 * 1024;
 constexpr std::size_t kDirectTlsMinBody = kTlsRecord;
 
 net::awaitable<std::optional<beast::error_code>> writeTlsDirect(TlsStream& stream, std::string_view head,
-                                                                std::string_view body, std::string& scratch) {
+                                                                std::string_view body, std::string_view after,
+                                                                std::string& scratch) {
   SSL* ssl = stream.native_handle();
   BIO* pair = SSL_get_wbio(ssl);
   // The pair is empty between operations (asio sends all it holds before an
@@ -369,7 +385,7 @@ net::awaitable<std::optional<beast::error_code>> writeTlsDirect(TlsStream& strea
   scratch.assign(head);
   const std::size_t lead = std::min(body.size(), kTlsRecord > head.size() ? kTlsRecord - head.size() : 0);
   scratch.append(body.data(), lead);
-  const std::string_view parts[] = {scratch, body.substr(lead)};
+  const std::string_view parts[] = {scratch, body.substr(lead), after};
   beast::error_code result;
   for (std::string_view part : parts) {
     while (!part.empty() && !result) {
@@ -414,17 +430,12 @@ void serializeHead(http::response<Body>& res, std::string& out) {
 // connection that it does not suit) the standard way.
 net::awaitable<beast::error_code> writeReply(TlsStream& stream, Reply reply, unsigned version, bool headOnly,
                                              bool keepAlive, BodyPool* pool, std::string& scratch) {
-  const std::string_view text = reply.sharedBody ? std::string_view(*reply.sharedBody) : reply.body;
+  const auto [text, after] = bodyParts(reply);
   if (!headOnly && text.size() >= kDirectTlsMinBody) {
-    http::response<http::span_body<const char>> res;
-    res.version(version >= 11 ? 11 : 10);
-    res.result(reply.status);
-    for (auto& [name, value] : reply.headers) res.insert(name, value);
-    res.content_length(text.size());
-    res.keep_alive(keepAlive);
+    auto res = responseFor<http::empty_body>(reply, version, keepAlive, text.size() + after.size());
     std::string head;
     serializeHead(res, head);
-    if (std::optional<beast::error_code> ec = co_await writeTlsDirect(stream, head, text, scratch)) {
+    if (std::optional<beast::error_code> ec = co_await writeTlsDirect(stream, head, text, after, scratch)) {
       if (pool) pool->give(std::move(reply.body));
       co_return *ec;
     }

@@ -265,10 +265,11 @@ def test_tls_server_and_client_certificates(daemon, tmp_path):
 @pytest.mark.parametrize("tls_version", ["TLSv1_2", "TLSv1_3"])
 def test_tls_large_replies_keep_the_connection_usable(daemon, tmp_path, tls_version):
     # A whole table of 200 checks spans several TLS records; small replies
-    # between two of them show the connection goes on as before.
+    # between two of them show the connection goes on as before. The metrics,
+    # a large cached part and the fresh series after it, arrive whole.
     (tmp_path / "pki").mkdir()
     pki = make_pki(tmp_path / "pki")
-    start(daemon, checks=tuple((f"check{i:03}", "1h") for i in range(200)),
+    start(daemon, checks=tuple((f"check{i:03}", "1h") for i in range(200)), metricsPath="/metrics",
           tlsCertFile=str(pki / "server.pem"), tlsKeyFile=str(pki / "server.key"))
     wait_tls(daemon)
     ctx = ssl.create_default_context(cafile=str(pki / "ca.pem"))
@@ -276,7 +277,7 @@ def test_tls_large_replies_keep_the_connection_usable(daemon, tmp_path, tls_vers
     conn = http.client.HTTPSConnection("127.0.0.1", daemon.port, context=ctx, timeout=10)
     try:
         for method, path in (("GET", "/"), ("GET", "/version"), ("GET", "/"), ("HEAD", "/"),
-                             ("GET", "/?check=check007"), ("GET", "/")):
+                             ("GET", "/?check=check007"), ("GET", "/metrics"), ("GET", "/")):
             conn.request(method, path)
             resp = conn.getresponse()
             body = resp.read()
@@ -288,6 +289,10 @@ def test_tls_large_replies_keep_the_connection_usable(daemon, tmp_path, tls_vers
                 assert sorted(r["Name"] for r in json.loads(body)) == [f"check{i:03}" for i in range(200)]
             elif path == "/version":
                 assert body.startswith(b"Korvo, version: ")
+            elif path == "/metrics":
+                assert int(resp.getheader("Content-Length")) == len(body) > 16384
+                assert body.count(b"\nkorvo_check_runs_total{") == 200
+                assert b"\nkorvo_build_info{" in body and body.endswith(b"\n")
             else:
                 assert json.loads(body)["Name"] == "check007"
     finally:
