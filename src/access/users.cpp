@@ -179,19 +179,16 @@ Authenticator::Verdict Authenticator::decide(std::size_t user, bool acting) cons
   return acting && !users_[user].mayAct ? Verdict::Forbidden : Verdict::Allowed;
 }
 
-std::optional<std::size_t> Authenticator::recognise(std::string_view authorization) const {
-  if (verified_.empty() || authorization.empty()) return std::nullopt;
-  const std::optional<Digest> d = digest_(authorization);
+std::optional<std::size_t> Authenticator::userOf(const std::optional<Digest>& d) const {
   if (!d) return std::nullopt;
   const auto it = verified_.find(*d);
   if (it == verified_.end()) return std::nullopt;
   return it->second;
 }
 
-std::optional<Authenticator::Verdict> Authenticator::remembered(std::string_view authorization, bool acting) const {
-  const std::optional<std::size_t> user = recognise(authorization);
-  if (!user) return std::nullopt;
-  return decide(*user, acting);
+std::optional<std::size_t> Authenticator::recognise(std::string_view authorization) const {
+  if (verified_.empty() || authorization.empty()) return std::nullopt;
+  return userOf(digest_(authorization));
 }
 
 Authenticator::Clock::duration Authenticator::pauseFor(int strikes) {
@@ -216,13 +213,12 @@ void Authenticator::forgetQuietAddresses(Clock::time_point now) {
 net::awaitable<Authenticator::Verdict> Authenticator::check(std::string authorization, bool acting,
                                                              net::ip::address peer) {
   // 1. Remembered credentials: one keyed digest of the whole value.
-  if (std::optional<Verdict> v = remembered(authorization, acting)) {
-    OPENSSL_cleanse(authorization.data(), authorization.size());
-    co_return *v;
-  }
   const std::optional<Digest> d = digest_(authorization);
-  std::optional<BasicCredentials> cred = parseBasicAuthorization(authorization);
+  const std::optional<std::size_t> known = userOf(d);
+  std::optional<BasicCredentials> cred;
+  if (!known) cred = parseBasicAuthorization(authorization);
   OPENSSL_cleanse(authorization.data(), authorization.size());
+  if (known) co_return decide(*known, acting);
   if (!cred) co_return Verdict::Unauthorized;
 
   // The user by name; an unknown one still costs a verification, of the dummy hash.

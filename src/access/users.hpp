@@ -75,12 +75,9 @@ class Authenticator {
   // credentials, Forbidden for a user who may not act when `acting`.
   boost::asio::awaitable<Verdict> check(std::string authorization, bool acting, boost::asio::ip::address peer);
 
-  // The verdict for an Authorization value that verified before, without
-  // suspending or allocating; nullopt when it has to go through check().
-  std::optional<Verdict> remembered(std::string_view authorization, bool acting) const;
-
-  // The two halves of remembered(), for a caller that sees the value before it
-  // knows the method: the user whose verified value this is, and the verdict for them.
+  // A remembered credential, decided without suspending or allocating: the
+  // user whose Authorization value this is, when it verified before (nullopt:
+  // it has to go through check()), and the verdict for that user.
   std::optional<std::size_t> recognise(std::string_view authorization) const;
   Verdict decide(std::size_t user, bool acting) const;
 
@@ -101,6 +98,8 @@ class Authenticator {
     Clock::time_point next{};
   };
 
+  // The user whose verified value has digest `d`.
+  std::optional<std::size_t> userOf(const std::optional<Digest>& d) const;
   boost::asio::awaitable<bool> verifyOnWorker(std::string password, std::string hash);
   void forgetQuietAddresses(Clock::time_point now);
 

@@ -146,27 +146,33 @@ TEST_P(RememberedCredentials, OnlyTheValuesThatVerified) {
     ioc.run();
     return got;
   };
+  // The verdict the server reaches without check(), or nullopt.
+  auto remembered = [&](const std::string& authorization, bool acting) -> std::optional<V> {
+    const std::optional<std::size_t> user = auth.recognise(authorization);
+    if (!user) return std::nullopt;
+    return auth.decide(*user, acting);
+  };
   const std::string alice = basic("alice:pass word");
   const std::string reader = basic("reader:pass word");
-  EXPECT_EQ(auth.remembered(alice, false), std::nullopt);  // nothing verified yet
+  EXPECT_EQ(remembered(alice, false), std::nullopt);  // nothing verified yet
   EXPECT_EQ(check(basic("alice:pass wore"), false), V::Unauthorized);
-  EXPECT_EQ(auth.remembered(basic("alice:pass wore"), false), std::nullopt);  // failures are not remembered
+  EXPECT_EQ(remembered(basic("alice:pass wore"), false), std::nullopt);  // failures are not remembered
   EXPECT_EQ(check(alice, false), V::Allowed);
   EXPECT_EQ(check(reader, false), V::Allowed);
   // Decided in place from now on, with each user's own rights.
-  EXPECT_EQ(auth.remembered(alice, true), V::Allowed);
-  EXPECT_EQ(auth.remembered(reader, false), V::Allowed);
-  EXPECT_EQ(auth.remembered(reader, true), V::Forbidden);
+  EXPECT_EQ(remembered(alice, true), V::Allowed);
+  EXPECT_EQ(remembered(reader, false), V::Allowed);
+  EXPECT_EQ(remembered(reader, true), V::Forbidden);
   // The digest covers the exact value: another spelling, another password or
   // an empty value goes through the full check.
-  EXPECT_EQ(auth.remembered("basic " + alice.substr(6), false), std::nullopt);
-  EXPECT_EQ(auth.remembered(basic("alice:pass wordx"), false), std::nullopt);
-  EXPECT_EQ(auth.remembered("", false), std::nullopt);
+  EXPECT_EQ(remembered("basic " + alice.substr(6), false), std::nullopt);
+  EXPECT_EQ(remembered(basic("alice:pass wordx"), false), std::nullopt);
+  EXPECT_EQ(remembered("", false), std::nullopt);
   // A user's newly verified spelling takes the place of the old one.
   EXPECT_EQ(check("basic " + alice.substr(6), false), V::Allowed);
-  EXPECT_EQ(auth.remembered("basic " + alice.substr(6), false), V::Allowed);
-  EXPECT_EQ(auth.remembered(alice, false), std::nullopt);
-  EXPECT_EQ(auth.remembered(reader, false), V::Allowed);
+  EXPECT_EQ(remembered("basic " + alice.substr(6), false), V::Allowed);
+  EXPECT_EQ(remembered(alice, false), std::nullopt);
+  EXPECT_EQ(remembered(reader, false), V::Allowed);
   EXPECT_EQ(auth.recognise(reader), 1u);
   EXPECT_EQ(auth.recognise(alice), std::nullopt);
 }
