@@ -18,6 +18,8 @@
 #include <boost/beast/zlib/deflate_stream.hpp>
 #include <boost/crc.hpp>
 
+#include "config/utf8_text.hpp"
+
 namespace korvo {
 
 namespace beast = boost::beast;
@@ -25,32 +27,10 @@ namespace beast = boost::beast;
 namespace {
 
 // The length of the valid UTF-8 sequence at the start of `s`, or 0 when it
-// does not begin with one (overlong forms, surrogates and values beyond
-// U+10FFFF are not valid).
+// does not begin with one.
 std::size_t utf8SequenceLength(std::string_view s) {
-  const auto b = [&](std::size_t i) { return static_cast<unsigned char>(s[i]); };
-  const unsigned char c = b(0);
-  if (c < 0x80) return 1;
-  std::size_t n = 0;
-  unsigned char lo = 0x80, hi = 0xBF;
-  if (c >= 0xC2 && c <= 0xDF) {
-    n = 2;
-  } else if (c >= 0xE0 && c <= 0xEF) {
-    n = 3;
-    if (c == 0xE0) lo = 0xA0;
-    if (c == 0xED) hi = 0x9F;
-  } else if (c >= 0xF0 && c <= 0xF4) {
-    n = 4;
-    if (c == 0xF0) lo = 0x90;
-    if (c == 0xF4) hi = 0x8F;
-  } else {
-    return 0;
-  }
-  if (s.size() < n) return 0;
-  if (b(1) < lo || b(1) > hi) return 0;
-  for (std::size_t i = 2; i < n; ++i)
-    if (b(i) < 0x80 || b(i) > 0xBF) return 0;
-  return n;
+  const utf8::Rune r = utf8::decode(s);
+  return r.value == 0xFFFD && r.size == 1 ? 0 : r.size;
 }
 
 void appendHexByte(std::string& out, unsigned char c) {
@@ -60,20 +40,9 @@ void appendHexByte(std::string& out, unsigned char c) {
   out.push_back(hex[c & 0xF]);
 }
 
-void appendUnsigned(std::string& out, std::uint64_t v) {
-  char buf[24];
-  const auto res = std::to_chars(buf, buf + sizeof buf, v);
-  out.append(buf, res.ptr);
-}
-
-void appendSigned(std::string& out, std::int64_t v) {
-  char buf[24];
-  const auto res = std::to_chars(buf, buf + sizeof buf, v);
-  out.append(buf, res.ptr);
-}
-
-// The shortest text that reads back as the same double.
-void appendDouble(std::string& out, double v) {
+// An integer in decimal; a double as the shortest text that reads back as the same value.
+template <class Number>
+void appendNumber(std::string& out, Number v) {
   char buf[32];
   const auto res = std::to_chars(buf, buf + sizeof buf, v);
   out.append(buf, res.ptr);
@@ -82,7 +51,7 @@ void appendDouble(std::string& out, double v) {
 // A count of nanoseconds as seconds, exactly: "12.000345678" ("0.5" style
 // trailing zeros dropped).
 void appendNsAsSeconds(std::string& out, std::uint64_t ns) {
-  appendUnsigned(out, ns / 1000000000u);
+  appendNumber(out, ns / 1000000000u);
   std::uint64_t frac = ns % 1000000000u;
   if (frac == 0) return;
   char digits[10];
@@ -96,7 +65,7 @@ void appendNsAsSeconds(std::string& out, std::uint64_t ns) {
 // Milliseconds since the epoch as seconds: "1700000000.123".
 void appendMsAsSeconds(std::string& out, std::int64_t ms) {
   if (ms < 0) {
-    appendDouble(out, static_cast<double>(ms) / 1000.0);
+    appendNumber(out, static_cast<double>(ms) / 1000.0);
     return;
   }
   appendNsAsSeconds(out, static_cast<std::uint64_t>(ms) * 1000000u);
@@ -115,14 +84,14 @@ void appendFamilyHead(std::string& out, std::string_view name, std::string_view 
 }
 
 // One family of a single unlabelled sample, when the value is there.
-template <class T, class Append>
+template <class T>
 void appendSingle(std::string& out, std::string_view name, std::string_view type, std::string_view help,
-                  const std::optional<T>& value, Append append) {
+                  const std::optional<T>& value) {
   if (!value) return;
   appendFamilyHead(out, name, type, help);
   out += name;
   out.push_back(' ');
-  append(out, *value);
+  appendNumber(out, *value);
   out.push_back('\n');
 }
 
@@ -263,34 +232,30 @@ void appendCheckSeries(std::string& out, const CheckTable& table) {
   family("korvo_check_status", "gauge",
          "Status the check's latest run left: the plugin's exit code, -1 when a signal ended it.",
          [](std::string& o, C c, S) {
-           appendSigned(o, c.CurrentStatus);
+           appendNumber(o, c.CurrentStatus);
            return true;
          });
   family("korvo_check_interval_seconds", "gauge", "Seconds between two runs of the check.",
          [](std::string& o, C c, S) {
-           appendSigned(o, c.Interval);
+           appendNumber(o, c.Interval);
            return true;
          });
-  family("korvo_check_runs_total", "counter", "Runs of the check whose plugin started and ended.",
-         [](std::string& o, C, S s) {
-           appendUnsigned(o, s.runs);
-           return true;
-         });
-  family("korvo_check_timeouts_total", "counter", "Runs of the check ended by its time limit.",
-         [](std::string& o, C, S s) {
-           appendUnsigned(o, s.timeouts);
-           return true;
-         });
-  family("korvo_check_failed_starts_total", "counter", "Runs of the check whose plugin could not be started.",
-         [](std::string& o, C, S s) {
-           appendUnsigned(o, s.failedStarts);
-           return true;
-         });
-  family("korvo_check_status_changes_total", "counter", "Runs of the check that changed its status.",
-         [](std::string& o, C, S s) {
-           appendUnsigned(o, s.statusChanges);
-           return true;
-         });
+  static constexpr struct {
+    std::string_view name, help;
+    std::uint64_t CheckStats::*field;
+  } kCounters[] = {
+      {"korvo_check_runs_total", "Runs of the check whose plugin started and ended.", &CheckStats::runs},
+      {"korvo_check_timeouts_total", "Runs of the check ended by its time limit.", &CheckStats::timeouts},
+      {"korvo_check_failed_starts_total", "Runs of the check whose plugin could not be started.",
+       &CheckStats::failedStarts},
+      {"korvo_check_status_changes_total", "Runs of the check that changed its status.", &CheckStats::statusChanges},
+  };
+  for (const auto& counter : kCounters) {
+    family(counter.name, "counter", counter.help, [field = counter.field](std::string& o, C, S s) {
+      appendNumber(o, s.*field);
+      return true;
+    });
+  }
   appendFamilyHead(out, "korvo_check_duration_seconds", "summary", "Wall time of the check's plugin runs.");
   for (std::size_t i = 0; i < table.size(); ++i) {
     out += "korvo_check_duration_seconds_sum";
@@ -298,7 +263,7 @@ void appendCheckSeries(std::string& out, const CheckTable& table) {
     appendNsAsSeconds(out, stats[i].durationNs);
     out += "\nkorvo_check_duration_seconds_count";
     out += labels[i];
-    appendUnsigned(out, stats[i].runs);
+    appendNumber(out, stats[i].runs);
     out.push_back('\n');
   }
   family("korvo_check_last_run_timestamp_seconds", "gauge",
@@ -309,6 +274,8 @@ void appendCheckSeries(std::string& out, const CheckTable& table) {
            return true;
          });
 }
+
+namespace {
 
 // When the process started: boot time plus the start field (22) of
 // /proc/self/stat, in clock ticks since boot. Read once: it never changes.
@@ -324,6 +291,8 @@ std::optional<double> startTimeSeconds() {
   if (!start || !boot || ticks <= 0) return std::nullopt;
   return static_cast<double>(*boot) + static_cast<double>(*start) / static_cast<double>(ticks);
 }
+
+}  // namespace
 
 ProcessStats readProcessStats() {
   ProcessStats p;
@@ -361,19 +330,17 @@ const ProcessStats& ProcessReadings::at(std::chrono::steady_clock::time_point no
 
 void appendDaemonSeries(std::string& out, const DaemonStats& d, const ProcessStats& p, std::string_view version,
                         std::string_view commit) {
-  const auto u = [](std::string& o, std::uint64_t v) { appendUnsigned(o, v); };
-  const auto f = [](std::string& o, double v) { appendDouble(o, v); };
   using U = std::optional<std::uint64_t>;
-  appendSingle(out, "korvo_notifier_runs_total", "counter", "Notifier commands run.", U(d.notifierRuns), u);
+  appendSingle(out, "korvo_notifier_runs_total", "counter", "Notifier commands run.", U(d.notifierRuns));
   appendSingle(out, "korvo_notifier_failures_total", "counter",
-               "Notifier commands that could not start or did not exit with 0.", U(d.notifierFailures), u);
-  appendSingle(out, "korvo_state_writes_total", "counter", "Writes of the state file.", U(d.stateWrites), u);
+               "Notifier commands that could not start or did not exit with 0.", U(d.notifierFailures));
+  appendSingle(out, "korvo_state_writes_total", "counter", "Writes of the state file.", U(d.stateWrites));
   appendSingle(out, "korvo_state_write_failures_total", "counter", "Writes of the state file that failed.",
-               U(d.stateWriteFailures), u);
+               U(d.stateWriteFailures));
   appendSingle(out, "korvo_commands_running", "gauge", "Plugin and notifier commands running.",
-               U(d.commandsRunning), u);
+               U(d.commandsRunning));
   appendSingle(out, "korvo_commands_waiting", "gauge", "Commands waiting for their turn to start.",
-               U(d.commandsWaiting), u);
+               U(d.commandsWaiting));
   appendFamilyHead(out, "korvo_build_info", "gauge", "The build's version and commit; always 1.");
   out += "korvo_build_info{version=\"";
   appendLabelValue(out, version);
@@ -381,13 +348,13 @@ void appendDaemonSeries(std::string& out, const DaemonStats& d, const ProcessSta
   appendLabelValue(out, commit);
   out += "\"} 1\n";
   appendSingle(out, "process_cpu_seconds_total", "counter", "Total user and system CPU time spent in seconds.",
-               p.cpuSeconds, f);
-  appendSingle(out, "process_resident_memory_bytes", "gauge", "Resident memory size in bytes.", p.residentBytes, u);
-  appendSingle(out, "process_virtual_memory_bytes", "gauge", "Virtual memory size in bytes.", p.virtualBytes, u);
-  appendSingle(out, "process_open_fds", "gauge", "Number of open file descriptors.", p.openFds, u);
-  appendSingle(out, "process_max_fds", "gauge", "Maximum number of open file descriptors.", p.maxFds, u);
+               p.cpuSeconds);
+  appendSingle(out, "process_resident_memory_bytes", "gauge", "Resident memory size in bytes.", p.residentBytes);
+  appendSingle(out, "process_virtual_memory_bytes", "gauge", "Virtual memory size in bytes.", p.virtualBytes);
+  appendSingle(out, "process_open_fds", "gauge", "Number of open file descriptors.", p.openFds);
+  appendSingle(out, "process_max_fds", "gauge", "Maximum number of open file descriptors.", p.maxFds);
   appendSingle(out, "process_start_time_seconds", "gauge", "Start time of the process since unix epoch in seconds.",
-               p.startTimeSeconds, f);
+               p.startTimeSeconds);
 }
 
 std::string gzipMember(std::string_view text, bool compress) {

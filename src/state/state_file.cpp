@@ -216,10 +216,6 @@ void removeStaleTemporaryFiles(const std::string& target) {
   ::closedir(d);
 }
 
-}  // namespace
-
-namespace {
-
 std::optional<std::string> saveTable(const std::string& path) {
   // Runs on the loop thread like every other access to the table, so the table cannot change
   // while it is encoded and two saves (a status change, the shutdown) can never interleave.

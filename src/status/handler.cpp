@@ -5,6 +5,8 @@
 #include <chrono>
 #include <optional>
 
+#include <boost/beast/core/string.hpp>
+
 #include "core/json.hpp"
 #include "status/query.hpp"
 #include "status/router.hpp"
@@ -196,23 +198,18 @@ bool acceptsGzip(std::string_view value) {
     while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
     return s;
   };
-  auto lower = [](std::string_view s) {
-    std::string out(s);
-    for (char& c : out) c = static_cast<char>(c >= 'A' && c <= 'Z' ? c + ('a' - 'A') : c);
-    return out;
-  };
   while (!value.empty()) {
     const std::size_t comma = value.find(',');
     std::string_view item = value.substr(0, comma);
     value = comma == std::string_view::npos ? std::string_view() : value.substr(comma + 1);
     const std::size_t semi = item.find(';');
-    const std::string coding = lower(trim(item.substr(0, semi)));
-    if (coding != "gzip" && coding != "x-gzip") continue;
+    const std::string_view coding = trim(item.substr(0, semi));
+    if (!boost::beast::iequals(coding, "gzip") && !boost::beast::iequals(coding, "x-gzip")) continue;
     if (semi == std::string_view::npos) return true;
     // "q=0", "q=0.", "q=0.000": refused; any other weight accepts.
-    const std::string param = lower(trim(item.substr(semi + 1)));
-    if (param.rfind("q=", 0) != 0) return true;
-    const std::string_view q = std::string_view(param).substr(2);
+    const std::string_view param = trim(item.substr(semi + 1));
+    if (param.size() < 2 || !boost::beast::iequals(param.substr(0, 2), "q=")) return true;
+    const std::string_view q = param.substr(2);
     return q.find_first_not_of("0.") != std::string_view::npos || q.empty();
   }
   return false;
