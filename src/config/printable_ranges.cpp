@@ -1,5 +1,6 @@
 // Generated from Unicode 15.0 UnicodeData.txt: the ranges of printable characters
 // (general categories L, M, N, P, S, and U+0020), used when quoting text for error messages.
+// Do not edit: `scripts/gen_printable_ranges.py > src/config/printable_ranges.cpp` writes it.
 #include "config/utf8_text.hpp"
 
 #include <algorithm>
