@@ -24,6 +24,7 @@ CONFFILES = ["/etc/korvo/config.ini", "/etc/korvo/checks/disk_root.ini", "/etc/k
              "/etc/korvo/checks/korvo_http.ini", "/etc/korvo/checks/load.ini", "/etc/korvo/checks/procs.ini",
              "/etc/korvo/checks/users.ini", "/etc/korvo/notifiers/log_change", "/etc/korvo/notifiers/webhook"]
 FILES = ["/usr/bin/korvo", "/lib/systemd/system/korvo.service", "/usr/share/doc/korvo/README.md",
+         "/usr/share/doc/korvo/docs/configuration.md",
          "/usr/share/doc/korvo/changelog.gz", "/usr/share/doc/korvo/copyright"]
 WANTS = Path("/etc/systemd/system/multi-user.target.wants/korvo.service")
 
