@@ -1,7 +1,9 @@
 // JSON writer for check records. Never fails; never allocates more than the output.
 #include "core/json.hpp"
 
+#include <array>
 #include <charconv>
+#include <iterator>
 #include <cstdint>
 
 #include "core/record_fields.hpp"
@@ -35,6 +37,24 @@ void appendValue(std::string& out, const std::vector<std::string>& list) {
   }
   out.push_back(']');
 }
+
+// Each member's text up to its value, made once: "{\"Name\":" for the first, ",\"Plugin\":"...
+struct MemberPrefix {
+  char text[32];
+  std::size_t size;
+};
+constexpr auto kMemberPrefixes = [] {
+  std::array<MemberPrefix, std::size(kRecordFields)> prefixes{};
+  for (std::size_t i = 0; i < prefixes.size(); ++i) {
+    MemberPrefix& p = prefixes[i];
+    p.text[p.size++] = i == 0 ? '{' : ',';
+    p.text[p.size++] = '"';
+    for (char c : kRecordFields[i].name) p.text[p.size++] = c;
+    p.text[p.size++] = '"';
+    p.text[p.size++] = ':';
+  }
+  return prefixes;
+}();
 
 }  // namespace
 
@@ -92,13 +112,9 @@ void appendJsonString(std::string& out, std::string_view text) {
 }
 
 void appendJson(std::string& out, const config& r) {
-  char separator = '{';
   forEachField([&](const RecordField& field, auto member) {
-    out.push_back(separator);
-    separator = ',';
-    out.push_back('"');
-    out.append(field.name);
-    out.append("\":");
+    const MemberPrefix& prefix = kMemberPrefixes[static_cast<std::size_t>(&field - kRecordFields)];
+    out.append(prefix.text, prefix.size);
     appendValue(out, r.*member);
   });
   out.push_back('}');
