@@ -39,7 +39,10 @@ int main(int argc, char** argv) {
     text = korvo::encodeTable(table);
     encodeBest = std::min(encodeBest, millisSince(t0));
     t0 = std::chrono::steady_clock::now();
-    if (korvo::decodeState(text, out) || out.size() != n) return 1;
+    korvo::Result<std::vector<korvo::config>> decoded = korvo::decodeState(text);
+    if (!decoded) return 1;
+    out = std::move(*decoded);  // frees the previous round's records within the timing
+    if (out.size() != n) return 1;
     const double ms = millisSince(t0);
     if (round == 0) decodeFirst = ms;
     decodeBest = std::min(decodeBest, ms);

@@ -218,23 +218,23 @@ int main(int argc, char** argv) {
 
   // 3. The daemon configuration file, single-value mode.
   ini::LoadResult daemonConfig = ini::load(configPath, ini::Mode::Single);
-  if (!daemonConfig.doc) fatal("Failed to load config file: " + daemonConfig.error);
+  if (!daemonConfig) fatal("Failed to load config file: " + daemonConfig.error().message());
 
   // 4. The start-up settings.
-  const Settings settings = readSettings(*daemonConfig.doc);
+  const Settings settings = readSettings(*daemonConfig);
 
   // 5. List the check definition directory.
-  DirectoryListing listing = listCheckDirectory(settings.configsDir + "/");
-  if (listing.error) fatal("Failed to read directory contents: " + *listing.error);
+  const Result<std::vector<std::string>> listing = listCheckDirectory(settings.configsDir + "/");
+  if (!listing) fatal("Failed to read directory contents: " + listing.error().message());
 
   // 6. One record per check definition file, in listing order.
   {
     std::vector<config> records;
     std::vector<CheckPolicy> policies;
-    loadCheckFiles(listing.paths, records, envValue("HOSTNAME"), &policies);
+    loadCheckFiles(*listing, records, envValue("HOSTNAME"), &policies);
     configArray.replace(std::move(records), std::move(policies));
   }
-  daemonConfig.doc.reset();
+  *daemonConfig = ini::Document();  // the loaded text is not needed any more
 
   // 7. Merge the saved state.
   runStateLoadingStep(settings.stateFilePath);

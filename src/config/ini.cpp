@@ -13,7 +13,6 @@
 
 #include "config/utf8_text.hpp"
 #include "util/regular_file.hpp"
-#include "util/sys_error.hpp"
 #include "util/unique_fd.hpp"
 
 namespace korvo::ini {
@@ -285,15 +284,15 @@ LoadResult Parser::run() {
     if (line[0] == '[') {
       // The name runs to the last ']', so a ']' in a trailing comment joins the name.
       const std::size_t close = line.rfind(']');
-      if (close == std::string_view::npos) return {std::nullopt, "unclosed section: " + std::string(line)};
-      if (close == 1) return {std::nullopt, "empty section name"};
+      if (close == std::string_view::npos) return Error("unclosed section: " + std::string(line));
+      if (close == 1) return Error("empty section name");
       current_ = &doc_.section(line.substr(1, close - 1));
       autoCounter_ = 1;
       continue;
     }
-    if (auto err = keyLine(line)) return {std::nullopt, std::move(*err)};
+    if (auto err = keyLine(line)) return Error(std::move(*err));
   }
-  return {std::move(doc_), {}};
+  return std::move(doc_);
 }
 
 std::optional<std::string> Parser::keyLine(std::string_view line) {
@@ -431,7 +430,7 @@ LoadResult parse(std::string_view bytes, Mode mode) {
 
 LoadResult load(const std::string& path, Mode mode) {
   UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (!fd) return {std::nullopt, opError("open", path, errno)};
+  if (!fd) return Error("open", path, errno);
   std::string bytes;
   char buf[65536];
   bool first = true;
@@ -441,8 +440,8 @@ LoadResult load(const std::string& path, Mode mode) {
       if (errno == EINTR) continue;
       // The first read is the one that looks for a byte-order mark, and its failure says so;
       // a directory opens fine and fails here.
-      std::string error = opError("read", path, errno);
-      return {std::nullopt, first ? "BOM: " + error : error};
+      Error error("read", path, errno);
+      return first ? Error("BOM: " + error.message()) : error;
     }
     if (n == 0) break;
     first = false;
@@ -455,7 +454,7 @@ LoadResult loadRegularFile(const std::string& path, Mode mode, std::size_t maxBy
   std::string bytes;
   if (auto err = readRegularFile(path, maxBytes, bytes)) {
     // As in load: the first read is the one that looks for a byte-order mark.
-    return {std::nullopt, err->firstRead ? "BOM: " + err->text : std::move(err->text)};
+    return Error(err->firstRead ? "BOM: " + err->text : std::move(err->text));
   }
   return parse(bytes, mode);
 }

@@ -11,6 +11,8 @@
 #include <unordered_map>
 #include <vector>
 
+#include "util/result.hpp"
+
 namespace korvo::ini {
 
 // Single: a repeated key takes its last value (daemon config). Multi: a repeated key keeps its
@@ -96,11 +98,8 @@ class Document {
   std::unordered_map<std::string_view, Section*> index_;
 };
 
-// A load either gives a document or exactly one error text; `error` is set iff !doc.
-struct LoadResult {
-  std::optional<Document> doc;
-  std::string error;
-};
+// A load gives a document or the one error that stopped it.
+using LoadResult = Result<Document>;
 
 // Reads and parses the file at `path`: open and read failures, then syntax errors.
 LoadResult load(const std::string& path, Mode mode);

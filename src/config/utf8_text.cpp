@@ -2,12 +2,10 @@
 // are never white space and never printable, so trimming stops at them and quoting escapes them.
 #include "config/utf8_text.hpp"
 
+#include "util/hex.hpp"
+
 namespace korvo::utf8 {
 namespace {
-
-constexpr char32_t kReplacement = 0xFFFD;
-
-bool isContinuation(unsigned char b) { return (b & 0xC0) == 0x80; }
 
 // White_Space: the ASCII blanks and controls 09-0D, U+0085, U+00A0 and the space separators
 // and line/paragraph separators above Latin-1.
@@ -22,43 +20,7 @@ bool isSpace(char32_t c) {
   }
 }
 
-void appendHex(std::string& out, char32_t v, int digits) {
-  static constexpr char kHex[] = "0123456789abcdef";
-  for (int shift = (digits - 1) * 4; shift >= 0; shift -= 4) out += kHex[(v >> shift) & 0xF];
-}
-
 }  // namespace
-
-Rune decode(std::string_view text) {
-  const auto b = [&](std::size_t i) { return static_cast<unsigned char>(text[i]); };
-  const unsigned char b0 = b(0);
-  if (b0 < 0x80) return {b0, 1};
-  std::size_t size;
-  unsigned char lo = 0x80, hi = 0xBF;  // allowed range of the second byte
-  char32_t value;
-  if (b0 >= 0xC2 && b0 <= 0xDF) {
-    size = 2;
-    value = b0 & 0x1F;
-  } else if (b0 >= 0xE0 && b0 <= 0xEF) {
-    size = 3;
-    value = b0 & 0x0F;
-    if (b0 == 0xE0) lo = 0xA0;  // overlong
-    if (b0 == 0xED) hi = 0x9F;  // surrogates
-  } else if (b0 >= 0xF0 && b0 <= 0xF4) {
-    size = 4;
-    value = b0 & 0x07;
-    if (b0 == 0xF0) lo = 0x90;  // overlong
-    if (b0 == 0xF4) hi = 0x8F;  // above U+10FFFF
-  } else {
-    return {kReplacement, 1};
-  }
-  if (text.size() < size || b(1) < lo || b(1) > hi) return {kReplacement, 1};
-  for (std::size_t i = 1; i < size; ++i) {
-    if (!isContinuation(b(i))) return {kReplacement, 1};
-    value = (value << 6) | (b(i) & 0x3F);
-  }
-  return {value, size};
-}
 
 std::size_t leadingSpace(std::string_view text) {
   if (text.empty()) return 0;
@@ -98,7 +60,7 @@ std::string quote(std::string_view text) {
     text.remove_prefix(r.size);
     if (r.size == 1 && r.value == kReplacement) {
       out += "\\x";
-      appendHex(out, static_cast<unsigned char>(bytes[0]), 2);
+      hex::append(out, static_cast<unsigned char>(bytes[0]), 2);
       continue;
     }
     if (r.value == '"' || r.value == '\\') {
@@ -121,13 +83,13 @@ std::string quote(std::string_view text) {
       default:
         if (r.value < 0x20 || r.value == 0x7F) {
           out += "\\x";
-          appendHex(out, r.value, 2);
+          hex::append(out, r.value, 2);
         } else if (r.value < 0x10000) {
           out += "\\u";
-          appendHex(out, r.value, 4);
+          hex::append(out, r.value, 4);
         } else {
           out += "\\U";
-          appendHex(out, r.value, 8);
+          hex::append(out, r.value, 8);
         }
     }
   }

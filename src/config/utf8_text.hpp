@@ -6,17 +6,9 @@
 #include <string>
 #include <string_view>
 
+#include "util/utf8.hpp"
+
 namespace korvo::utf8 {
-
-// One decoded character: `size` bytes long; an invalid sequence decodes as U+FFFD with size 1.
-struct Rune {
-  char32_t value;
-  std::size_t size;
-};
-
-// Decodes the character at the start of a non-empty text, refusing overlong forms,
-// surrogates and values above U+10FFFF.
-Rune decode(std::string_view text);
 
 // True for the characters Unicode calls printable: letters, marks, numbers, punctuation,
 // symbols and the ASCII space.

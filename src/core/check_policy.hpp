@@ -28,6 +28,18 @@ struct CheckPolicy {
   std::optional<std::int64_t> notifiedAtNs;  // when the notifiers last ran (reminders only)
 
   bool waiting() const { return streak > 0; }
+
+  // The keys the check file gave are the same (a reload compares them).
+  bool sameKeys(const CheckPolicy& o) const {
+    return timeoutSec == o.timeoutSec && confirm == o.confirm && retryInterval == o.retryInterval &&
+           renotifyNs == o.renotifyNs;
+  }
+  // Takes over what the runs left behind in `was` (a reload keeps it for the same check).
+  void takeRunState(const CheckPolicy& was) {
+    pending = was.pending;
+    streak = was.streak;
+    notifiedAtNs = was.notifiedAtNs;
+  }
 };
 
 // The entry of record i, added with defaults when the list is shorter.

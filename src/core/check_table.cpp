@@ -5,6 +5,8 @@
 #include <string_view>
 #include <utility>
 
+#include "core/record_fields.hpp"
+
 namespace korvo {
 
 CheckTable configArray;
@@ -46,19 +48,6 @@ void CheckTable::relayout() {
   touch();
 }
 
-namespace {
-
-// The fields a check file decides, policy keys included.
-bool sameDefinition(const config& a, const config& b, const CheckPolicy& pa, const CheckPolicy& pb) {
-  return a.Plugin == b.Plugin && a.Argument == b.Argument && a.Interval == b.Interval &&
-         a.Description == b.Description && a.Notify == b.Notify && a.WarningThreshold == b.WarningThreshold &&
-         a.CriticalThreshold == b.CriticalThreshold && a.FlowOperator == b.FlowOperator &&
-         a.Hostname == b.Hostname && pa.timeoutSec == pb.timeoutSec && pa.confirm == pb.confirm &&
-         pa.retryInterval == pb.retryInterval && pa.renotifyNs == pb.renotifyNs;
-}
-
-}  // namespace
-
 CheckTable::Changes CheckTable::replace(std::vector<config> records, std::vector<CheckPolicy> policies) {
   policies.resize(records.size());
   // The old positions of each name, in table order; each is taken at most once.
@@ -83,18 +72,13 @@ CheckTable::Changes CheckTable::replace(std::vector<config> records, std::vector
     const config& was = records_[j];
     kept[j] = true;
     ids[i] = ids_[j];
-    if (sameDefinition(fresh, was, policies[i], policies_[j])) {
+    if (sameDefinition(fresh, was) && policies[i].sameKeys(policies_[j])) {
       ++changes.unchanged;
     } else {
       changes.changed.push_back(fresh.Name);
     }
-    fresh.Counter = was.Counter;
-    fresh.Status = was.Status;
-    fresh.CurrentStatus = was.CurrentStatus;
-    fresh.Output = was.Output;
-    policies[i].pending = policies_[j].pending;
-    policies[i].streak = policies_[j].streak;
-    policies[i].notifiedAtNs = policies_[j].notifiedAtNs;
+    copyRunValues(fresh, was);
+    policies[i].takeRunState(policies_[j]);
     stats[i] = stats_[j];
   }
   for (std::size_t j = 0; j < records_.size(); ++j)

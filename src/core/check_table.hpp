@@ -16,6 +16,8 @@ namespace korvo {
 
 // One monitored check. Fields 1-6 and 11-14 are fixed after start-up; only
 // Output, Counter, Status and CurrentStatus change while the daemon runs.
+// kRecordFields (core/record_fields.hpp) lists the fields once more, for
+// everything that walks them: a field added here is added there too.
 struct config {
   std::string Name;
   std::string Plugin;

@@ -1,36 +1,17 @@
 // JSON writer for check records. Never fails; never allocates more than the output.
 #include "core/json.hpp"
 
+#include <array>
 #include <charconv>
+#include <iterator>
 #include <cstdint>
+
+#include "core/record_fields.hpp"
+#include "util/hex.hpp"
+#include "util/utf8.hpp"
 
 namespace korvo {
 namespace {
-
-// Length of the well-formed UTF-8 sequence starting at s[i], or 0 when the byte
-// there does not begin one (RFC 3629: no overlongs, no surrogates, <= U+10FFFF).
-std::size_t utf8SequenceLength(std::string_view s, std::size_t i) {
-  auto byte = [&](std::size_t k) { return static_cast<unsigned char>(s[k]); };
-  const unsigned char b0 = byte(i);
-  const std::size_t left = s.size() - i;
-  auto cont = [&](std::size_t k) { return k < s.size() && (byte(k) & 0xC0) == 0x80; };
-  if (b0 >= 0xC2 && b0 <= 0xDF) return left >= 2 && cont(i + 1) ? 2 : 0;
-  if (b0 >= 0xE0 && b0 <= 0xEF) {
-    if (left < 3) return 0;
-    const unsigned char b1 = byte(i + 1);
-    if (b0 == 0xE0 && b1 < 0xA0) return 0;
-    if (b0 == 0xED && b1 > 0x9F) return 0;
-    return cont(i + 1) && cont(i + 2) ? 3 : 0;
-  }
-  if (b0 >= 0xF0 && b0 <= 0xF4) {
-    if (left < 4) return 0;
-    const unsigned char b1 = byte(i + 1);
-    if (b0 == 0xF0 && b1 < 0x90) return 0;
-    if (b0 == 0xF4 && b1 > 0x8F) return 0;
-    return cont(i + 1) && cont(i + 2) && cont(i + 3) ? 4 : 0;
-  }
-  return 0;
-}
 
 // A byte written unchanged: printable ASCII (DEL included) other than the
 // characters that JSON or HTML embedding needs escaped.
@@ -44,24 +25,40 @@ void appendInt(std::string& out, std::int32_t v) {
   out.append(buf, res.ptr);
 }
 
-void appendMember(std::string& out, std::string_view name, std::string_view text) {
-  out.push_back('"');
-  out.append(name);
-  out.append("\":");
-  appendJsonString(out, text);
+void appendValue(std::string& out, const std::string& text) { appendJsonString(out, text); }
+
+void appendValue(std::string& out, std::int32_t v) { appendInt(out, v); }
+
+void appendValue(std::string& out, const std::vector<std::string>& list) {
+  out.push_back('[');
+  for (std::size_t k = 0; k < list.size(); ++k) {
+    if (k) out.push_back(',');
+    appendJsonString(out, list[k]);
+  }
+  out.push_back(']');
 }
 
-void appendMember(std::string& out, std::string_view name, std::int32_t v) {
-  out.push_back('"');
-  out.append(name);
-  out.append("\":");
-  appendInt(out, v);
-}
+// Each member's text up to its value, made once: "{\"Name\":" for the first, ",\"Plugin\":"...
+struct MemberPrefix {
+  char text[32];
+  std::size_t size;
+};
+constexpr auto kMemberPrefixes = [] {
+  std::array<MemberPrefix, std::size(kRecordFields)> prefixes{};
+  for (std::size_t i = 0; i < prefixes.size(); ++i) {
+    MemberPrefix& p = prefixes[i];
+    p.text[p.size++] = i == 0 ? '{' : ',';
+    p.text[p.size++] = '"';
+    for (char c : kRecordFields[i].name) p.text[p.size++] = c;
+    p.text[p.size++] = '"';
+    p.text[p.size++] = ':';
+  }
+  return prefixes;
+}();
 
 }  // namespace
 
 void appendJsonString(std::string& out, std::string_view text) {
-  static constexpr char hex[] = "0123456789abcdef";
   out.push_back('"');
   std::size_t i = 0;
   while (i < text.size()) {
@@ -88,8 +85,7 @@ void appendJsonString(std::string& out, std::string_view text) {
         default:
           if (b < 0x20) {
             out.append("\\u00");
-            out.push_back(hex[b >> 4]);
-            out.push_back(hex[b & 0xF]);
+            hex::append(out, b, 2);
           } else {
             out.push_back(static_cast<char>(b));
           }
@@ -97,7 +93,7 @@ void appendJsonString(std::string& out, std::string_view text) {
       ++i;
       continue;
     }
-    const std::size_t len = utf8SequenceLength(text, i);
+    const std::size_t len = utf8::sequenceLength(text.substr(i));
     if (len == 0) {
       out.append("\\ufffd");
       ++i;
@@ -116,37 +112,11 @@ void appendJsonString(std::string& out, std::string_view text) {
 }
 
 void appendJson(std::string& out, const config& r) {
-  out.push_back('{');
-  appendMember(out, "Name", r.Name);
-  out.push_back(',');
-  appendMember(out, "Plugin", r.Plugin);
-  out.push_back(',');
-  appendMember(out, "Argument", r.Argument);
-  out.push_back(',');
-  appendMember(out, "Interval", r.Interval);
-  out.push_back(',');
-  appendMember(out, "Description", r.Description);
-  out.append(",\"Notify\":[");
-  for (std::size_t k = 0; k < r.Notify.size(); ++k) {
-    if (k) out.push_back(',');
-    appendJsonString(out, r.Notify[k]);
-  }
-  out.append("],");
-  appendMember(out, "Output", r.Output);
-  out.push_back(',');
-  appendMember(out, "Counter", r.Counter);
-  out.push_back(',');
-  appendMember(out, "Status", r.Status);
-  out.push_back(',');
-  appendMember(out, "CurrentStatus", r.CurrentStatus);
-  out.push_back(',');
-  appendMember(out, "WarningThreshold", r.WarningThreshold);
-  out.push_back(',');
-  appendMember(out, "CriticalThreshold", r.CriticalThreshold);
-  out.push_back(',');
-  appendMember(out, "FlowOperator", r.FlowOperator);
-  out.push_back(',');
-  appendMember(out, "Hostname", r.Hostname);
+  forEachField([&](const RecordField& field, auto member) {
+    const MemberPrefix& prefix = kMemberPrefixes[static_cast<std::size_t>(&field - kRecordFields)];
+    out.append(prefix.text, prefix.size);
+    appendValue(out, r.*member);
+  });
   out.push_back('}');
 }
 

@@ -18,7 +18,8 @@
 #include <boost/beast/zlib/deflate_stream.hpp>
 #include <boost/crc.hpp>
 
-#include "config/utf8_text.hpp"
+#include "util/hex.hpp"
+#include "util/utf8.hpp"
 
 namespace korvo {
 
@@ -26,18 +27,9 @@ namespace beast = boost::beast;
 
 namespace {
 
-// The length of the valid UTF-8 sequence at the start of `s`, or 0 when it
-// does not begin with one.
-std::size_t utf8SequenceLength(std::string_view s) {
-  const utf8::Rune r = utf8::decode(s);
-  return r.value == 0xFFFD && r.size == 1 ? 0 : r.size;
-}
-
 void appendHexByte(std::string& out, unsigned char c) {
-  static constexpr char hex[] = "0123456789ABCDEF";
   out.push_back('%');
-  out.push_back(hex[c >> 4]);
-  out.push_back(hex[c & 0xF]);
+  hex::append(out, c, 2, hex::Case::Upper);
 }
 
 // An integer in decimal; a double as the shortest text that reads back as the same value.
@@ -157,7 +149,7 @@ std::optional<std::uint64_t> countOpenFds() {
 
 void appendLabelValue(std::string& out, std::string_view value) {
   while (!value.empty()) {
-    const std::size_t n = utf8SequenceLength(value);
+    const std::size_t n = utf8::sequenceLength(value);
     if (n == 0) {
       out += "\xEF\xBF\xBD";  // U+FFFD
       value.remove_prefix(1);
@@ -185,7 +177,7 @@ std::string fileLabelText(std::string_view fileName) {
   std::string out;
   out.reserve(fileName.size());
   while (!fileName.empty()) {
-    const std::size_t n = utf8SequenceLength(fileName);
+    const std::size_t n = utf8::sequenceLength(fileName);
     if (n == 0 || fileName.front() == '%') {
       appendHexByte(out, static_cast<unsigned char>(fileName.front()));
       fileName.remove_prefix(1);

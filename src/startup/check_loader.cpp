@@ -5,6 +5,7 @@
 #include <cerrno>
 #include <string_view>
 #include <unordered_set>
+#include <variant>
 
 #include <dirent.h>
 #include <sys/stat.h>
@@ -12,7 +13,6 @@
 #include "config/duration.hpp"
 #include "startup/check_policy_reader.hpp"
 #include "util/log.hpp"
-#include "util/sys_error.hpp"
 
 namespace korvo {
 
@@ -72,45 +72,41 @@ Settings readSettings(ini::Document& doc) {
 
 config recordFromDocument(ini::Document& doc, const std::optional<std::string>& envHostname) {
   config r;
-  auto section = [&]() -> ini::Section& { return doc.section("config"); };
-  auto text = [&](std::string_view key) {
-    ini::Section& s = section();
-    return doc.text(s, s.key(key));
-  };
-  auto orDefault = [](std::string v, const char* def) { return v.empty() ? std::string(def) : v; };
-
-  r.Name = text("name");
-  r.Description = text("description");
-  r.Plugin = text("plugin");
-  r.Argument = text("argument");
-  {
-    ini::Section& s = section();
-    r.Hostname = doc.textOr(s, s.key("hostname"), envHostname.value_or(""));
+  ini::Section& s = doc.section("config");
+  for (const RecordKey& key : kRecordKeys) {
+    ini::Key& k = s.key(key.name);
+    switch (key.how) {
+      case ReadAs::Text: {
+        std::string v = doc.text(s, k);
+        r.*std::get<std::string config::*>(key.field) = v.empty() ? std::string(key.whenEmpty) : std::move(v);
+        break;
+      }
+      case ReadAs::Hostname:
+        r.*std::get<std::string config::*>(key.field) = doc.textOr(s, k, envHostname.value_or(""));
+        break;
+      case ReadAs::Interval:
+        r.*std::get<std::int32_t config::*>(key.field) = intervalFromText(doc.text(s, k));
+        break;
+      case ReadAs::Values:
+        r.*std::get<std::vector<std::string> config::*>(key.field) = k.allValues();
+        break;
+    }
   }
-  r.Interval = intervalFromText(text("interval"));
-  r.WarningThreshold = orDefault(text("warningThreshold"), "0");
-  r.CriticalThreshold = orDefault(text("criticalThreshold"), "0");
-  r.FlowOperator = orDefault(text("flowOperator"), "upwards");
-  r.Notify = section().key("notify").allValues();
   return r;
 }
 
-DirectoryListing listCheckDirectory(const std::string& dirPath) {
-  DirectoryListing out;
+Result<std::vector<std::string>> listCheckDirectory(const std::string& dirPath) {
   DIR* dir = ::opendir(dirPath.c_str());
-  if (!dir) {
-    out.error = opError("open", dirPath, errno);
-    return out;
-  }
+  if (!dir) return Error("open", dirPath, errno);
   std::vector<std::string> names;
   for (;;) {
     errno = 0;
     dirent* ent = ::readdir(dir);
     if (!ent) {
       if (errno != 0) {
-        out.error = opError("readdirent", dirPath, errno);
+        Error error("readdirent", dirPath, errno);
         ::closedir(dir);
-        return out;
+        return error;
       }
       break;
     }
@@ -121,19 +117,18 @@ DirectoryListing listCheckDirectory(const std::string& dirPath) {
   ::closedir(dir);
   std::sort(names.begin(), names.end());  // std::string compares bytes as unsigned char
 
-  out.paths.reserve(names.size());
+  std::vector<std::string> paths;
+  paths.reserve(names.size());
   for (const std::string& name : names) {
     std::string path = dirPath + name;
     struct stat st;
     if (::lstat(path.c_str(), &st) != 0) {
       if (errno == ENOENT) continue;  // removed while we were listing
-      out.error = opError("lstat", path, errno);
-      out.paths.clear();
-      return out;
+      return Error("lstat", path, errno);
     }
-    out.paths.push_back(std::move(path));
+    paths.push_back(std::move(path));
   }
-  return out;
+  return paths;
 }
 
 void loadCheckFiles(const std::vector<std::string>& paths, std::vector<config>& table,
@@ -141,15 +136,15 @@ void loadCheckFiles(const std::vector<std::string>& paths, std::vector<config>& 
   table.reserve(table.size() + paths.size());
   for (const std::string& path : paths) {
     ini::LoadResult loaded = ini::loadRegularFile(path, ini::Mode::Multi, kMaxCheckFileBytes);
-    if (!loaded.doc) {
-      logLine("Failed to parse config file: " + loaded.error);
+    if (!loaded) {
+      logLine("Failed to parse config file: " + loaded.error().message());
       continue;
     }
     logLine("Loaded config file: " + path);
-    table.push_back(recordFromDocument(*loaded.doc, envHostname));
+    table.push_back(recordFromDocument(*loaded, envHostname));
     if (policies) {
       CheckPolicy& policy = policyAt(*policies, table.size() - 1);
-      policy = policyFromDocument(*loaded.doc, table.back().Name);
+      policy = policyFromDocument(*loaded, table.back().Name);
       policy.file = path.substr(path.rfind('/') + 1);
     }
   }

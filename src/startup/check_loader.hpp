@@ -6,12 +6,15 @@
 #include <cstddef>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "config/ini.hpp"
 #include "core/check_policy.hpp"
 #include "core/check_table.hpp"
+#include "core/record_fields.hpp"
 #include "core/settings.hpp"
+#include "util/result.hpp"
 
 namespace korvo {
 
@@ -22,18 +25,43 @@ std::string environmentLine(const char* const* envp);
 // because a read with default stores its default, which later references see).
 Settings readSettings(ini::Document& doc);
 
+// How a key of a check file's section [config] becomes a record field.
+enum class ReadAs {
+  Text,      // the expanded text; when empty, `whenEmpty`
+  Hostname,  // the expanded text; when empty, the daemon's own HOSTNAME, stored as the key's value
+  Interval,  // the duration's whole seconds, at least 5 (intervalFromText)
+  Values,    // every value of the key, unexpanded (`notify` may be given several times)
+};
+
+struct RecordKey {
+  std::string_view name;
+  FieldMember field;
+  ReadAs how;
+  std::string_view whenEmpty = {};
+};
+
+// The record's keys in the order they are read: the order matters, because a read that stores a
+// default (hostname) makes it visible to the references of the keys read after it.
+inline constexpr RecordKey kRecordKeys[] = {
+    {"name", &config::Name, ReadAs::Text},
+    {"description", &config::Description, ReadAs::Text},
+    {"plugin", &config::Plugin, ReadAs::Text},
+    {"argument", &config::Argument, ReadAs::Text},
+    {"hostname", &config::Hostname, ReadAs::Hostname},
+    {"interval", &config::Interval, ReadAs::Interval},
+    {"warningThreshold", &config::WarningThreshold, ReadAs::Text, "0"},
+    {"criticalThreshold", &config::CriticalThreshold, ReadAs::Text, "0"},
+    {"flowOperator", &config::FlowOperator, ReadAs::Text, "upwards"},
+    {"notify", &config::Notify, ReadAs::Values},
+};
+
 // The record of one check definition document. `envHostname` is the daemon's
 // own HOSTNAME (nullopt when unset).
 config recordFromDocument(ini::Document& doc, const std::optional<std::string>& envHostname);
 
-struct DirectoryListing {
-  std::vector<std::string> paths;  // dirPath + name, names in ascending byte order
-  std::optional<std::string> error;
-};
-
-// Lists every entry of `dirPath` (which already ends in "/") but "." and "..";
-// entries that vanish before their lstat are left out.
-DirectoryListing listCheckDirectory(const std::string& dirPath);
+// The paths of every entry of `dirPath` (which already ends in "/") but "." and "..": dirPath +
+// name, names in ascending byte order; entries that vanish before their lstat are left out.
+Result<std::vector<std::string>> listCheckDirectory(const std::string& dirPath);
 
 // A check definition is a few lines; a file over this is not one, and is left out rather than
 // read into memory whole.

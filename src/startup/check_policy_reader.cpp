@@ -1,9 +1,8 @@
-// The policy keys of a check file, with the rules and log lines of each.
+// The policy keys of a check file, with the rule of each.
 #include "startup/check_policy_reader.hpp"
 
 #include <cstdint>
 #include <optional>
-#include <string_view>
 
 #include "config/duration.hpp"
 #include "util/log.hpp"
@@ -23,64 +22,61 @@ std::optional<std::string> valueOf(ini::Document& doc, ini::Section& s, std::str
   return v;
 }
 
-void reject(const std::string& checkName, std::string_view key, const std::string& value,
-            std::string_view what, std::string_view fallback) {
-  logLine("Check " + checkName + ": " + std::string(key) + " \"" + value + "\" is not " + std::string(what) +
-          ", using " + std::string(fallback));
-}
-
-// Whole seconds, the fraction dropped as for `interval`, at most INT32_MAX;
-// nullopt below one second, since command limits count whole seconds.
-std::optional<std::int32_t> timeoutSeconds(const std::string& text) {
-  const std::optional<std::int64_t> ns = parseDurationNs(text);
-  if (!ns || *ns < kNsPerSecond) return std::nullopt;
-  const std::int64_t seconds = *ns / kNsPerSecond;
-  return seconds > INT32_MAX ? INT32_MAX : static_cast<std::int32_t>(seconds);
-}
-
-std::optional<std::int32_t> confirmCount(const std::string& text) {
-  const std::optional<std::int64_t> n = ini::parseInteger(text);
-  if (!n || *n < 1) return std::nullopt;
-  return *n > INT32_MAX ? INT32_MAX : static_cast<std::int32_t>(*n);
+// Stores the value in the policy; false (the policy untouched) when it cannot be used.
+bool apply(PolicyValue kind, const std::string& text, CheckPolicy& p) {
+  switch (kind) {
+    case PolicyValue::Seconds: {
+      // Whole seconds, the fraction dropped as for `interval`, at most INT32_MAX; nothing
+      // below one second, since command limits count whole seconds.
+      const std::optional<std::int64_t> ns = parseDurationNs(text);
+      if (!ns || *ns < kNsPerSecond) return false;
+      const std::int64_t seconds = *ns / kNsPerSecond;
+      p.timeoutSec = seconds > INT32_MAX ? INT32_MAX : static_cast<std::int32_t>(seconds);
+      return true;
+    }
+    case PolicyValue::Count: {
+      const std::optional<std::int64_t> n = ini::parseInteger(text);
+      if (!n || *n < 1) return false;
+      p.confirm = *n > INT32_MAX ? INT32_MAX : static_cast<std::int32_t>(*n);
+      return true;
+    }
+    case PolicyValue::Interval:
+      // The floor of `interval` applies: a duration under 5 s gives 5.
+      if (!parseDurationNs(text)) return false;
+      p.retryInterval = intervalFromText(text);
+      return true;
+    case PolicyValue::Period: {
+      const std::optional<std::int64_t> ns = parseDurationNs(text);
+      if (!ns || *ns <= 0) return false;
+      p.renotifyNs = *ns;
+      return true;
+    }
+  }
+  return false;
 }
 
 }  // namespace
 
-CheckPolicy policyFromDocument(ini::Document& doc, const std::string& checkName) {
-  CheckPolicy p;
+PolicyReading readPolicy(ini::Document& doc) {
+  PolicyReading reading;
   ini::Section* s = doc.findSection("config");
-  if (!s) return p;
-  if (auto v = valueOf(doc, *s, "timeout")) {
-    if (auto t = timeoutSeconds(*v)) {
-      p.timeoutSec = *t;
-    } else {
-      reject(checkName, "timeout", *v, "a duration of at least 1s", "execTimeoutSec");
-    }
+  if (!s) return reading;
+  for (const PolicyKey& key : kPolicyKeys) {
+    std::optional<std::string> v = valueOf(doc, *s, key.name);
+    if (v && !apply(key.value, *v, reading.policy)) reading.faults.push_back({&key, std::move(*v)});
   }
-  if (auto v = valueOf(doc, *s, "confirm")) {
-    if (auto n = confirmCount(*v)) {
-      p.confirm = *n;
-    } else {
-      reject(checkName, "confirm", *v, "a whole number of at least 1", "1");
-    }
+  return reading;
+}
+
+CheckPolicy policyFromDocument(ini::Document& doc, const std::string& checkName) {
+  PolicyReading reading = readPolicy(doc);
+  for (const PolicyFault& f : reading.faults) {
+    std::string line = "Check " + checkName + ": ";
+    line.append(f.key->name).append(" \"").append(f.value).append("\" is not ").append(f.key->expected);
+    line.append(", using ").append(f.key->fallback);
+    logLine(line);
   }
-  if (auto v = valueOf(doc, *s, "retryInterval")) {
-    // The floor of `interval` applies: a duration under 5 s gives 5.
-    if (parseDurationNs(*v)) {
-      p.retryInterval = intervalFromText(*v);
-    } else {
-      reject(checkName, "retryInterval", *v, "a duration", "interval");
-    }
-  }
-  if (auto v = valueOf(doc, *s, "renotify")) {
-    const std::optional<std::int64_t> ns = parseDurationNs(*v);
-    if (ns && *ns > 0) {
-      p.renotifyNs = *ns;
-    } else {
-      reject(checkName, "renotify", *v, "a positive duration", "no reminders");
-    }
-  }
-  return p;
+  return std::move(reading.policy);
 }
 
 }  // namespace korvo

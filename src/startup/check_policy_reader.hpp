@@ -1,18 +1,59 @@
-// Reads a check file's optional keys timeout, confirm, retryInterval and
-// renotify into the check's policy. Logs a value it cannot use, naming the
-// check; never touches the record or its JSON form.
+// The policy keys of a check file (timeout, confirm, retryInterval, renotify): the one rule of
+// each key's value and the words that both the loader's log line and --check-config's finding use
+// for a value that cannot be used. Never touches the record or its JSON form.
 #pragma once
 
 #include <string>
+#include <string_view>
+#include <vector>
 
 #include "config/ini.hpp"
 #include "core/check_policy.hpp"
 
 namespace korvo {
 
-// The policy of one check definition document. Absent or empty keys keep the
-// defaults silently; a value that cannot be used is logged and the default
-// kept. Adds no key or section to the document.
+// How a policy key's value is read.
+enum class PolicyValue {
+  Seconds,   // a duration of at least 1s, in whole seconds (timeout)
+  Count,     // a whole number of at least 1 (confirm)
+  Interval,  // a duration with the floor of `interval` (retryInterval)
+  Period,    // a positive duration in nanoseconds (renotify)
+};
+
+struct PolicyKey {
+  std::string_view name;
+  PolicyValue value;
+  std::string_view expected;  // what a value that cannot be used is not
+  std::string_view fallback;  // what applies instead, in the loader's words
+  std::string_view outcome;   // the same in --check-config's words; an Interval key is reported
+                              // there by interval's own rule, as `interval` is
+};
+
+// In the order the keys are read (and logged, and reported).
+inline constexpr PolicyKey kPolicyKeys[] = {
+    {"timeout", PolicyValue::Seconds, "a duration of at least 1s", "execTimeoutSec", "execTimeoutSec applies"},
+    {"confirm", PolicyValue::Count, "a whole number of at least 1", "1", "it becomes 1"},
+    {"retryInterval", PolicyValue::Interval, "a duration", "interval", ""},
+    {"renotify", PolicyValue::Period, "a positive duration", "no reminders", "no reminders are sent"},
+};
+
+// A policy value that cannot be used; the policy keeps the key's default.
+struct PolicyFault {
+  const PolicyKey* key;
+  std::string value;  // references expanded
+};
+
+struct PolicyReading {
+  CheckPolicy policy;
+  std::vector<PolicyFault> faults;  // in key order
+};
+
+// Reads the policy keys of section [config]. Absent or empty keys keep the defaults silently.
+// Never logs, and adds no key or section to the document.
+PolicyReading readPolicy(ini::Document& doc);
+
+// The loader's reading: readPolicy, with each fault logged as
+// `Check NAME: KEY "VALUE" is not EXPECTED, using FALLBACK`.
 CheckPolicy policyFromDocument(ini::Document& doc, const std::string& checkName);
 
 }  // namespace korvo

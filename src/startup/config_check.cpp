@@ -14,6 +14,7 @@
 #include "config/ini.hpp"
 #include "core/check_table.hpp"
 #include "startup/check_loader.hpp"
+#include "startup/check_policy_reader.hpp"
 #include "util/regular_file.hpp"
 #include "util/sys_error.hpp"
 
@@ -101,34 +102,19 @@ class Checker {
     }
   }
 
-  // The policy keys the daemon ignores (and logs) when their value cannot be used.
+  // The policy keys the daemon ignores (and logs) when their value cannot be used; a key read
+  // as an interval is reported by interval's rule, after the others.
   void policies(const std::string& file, const std::string& bytes, ini::Document& doc) {
-    ini::Section* s = doc.findSection("config");
-    if (s == nullptr) return;
-    auto value = [&](std::string_view key) -> std::optional<std::string> {
-      ini::Key* k = s->find(key);
-      if (k == nullptr) return std::nullopt;
-      std::string v = doc.text(*s, *k);
-      if (v.empty()) return std::nullopt;
-      return v;
-    };
-    auto warn = [&](std::string_view key, const std::string& v, std::string_view what, std::string_view becomes) {
-      add(file, keyLine(bytes, "config", key), false,
-          std::string(key) + " " + quoted(v) + " is not " + std::string(what) + "; " + std::string(becomes));
-    };
-    if (auto v = value("timeout")) {
-      const auto ns = parseDurationNs(*v);
-      if (!ns || *ns < kNsPerSecond) warn("timeout", *v, "a duration of at least 1s", "execTimeoutSec applies");
+    for (const PolicyFault& f : readPolicy(doc).faults) {
+      const PolicyKey& key = *f.key;
+      if (key.value == PolicyValue::Interval) continue;
+      add(file, keyLine(bytes, "config", key.name), false,
+          std::string(key.name) + " " + quoted(f.value) + " is not " + std::string(key.expected) + "; " +
+              std::string(key.outcome));
     }
-    if (auto v = value("confirm")) {
-      const auto n = ini::parseInteger(*v);
-      if (!n || *n < 1) warn("confirm", *v, "a whole number of at least 1", "it becomes 1");
+    for (const PolicyKey& key : kPolicyKeys) {
+      if (key.value == PolicyValue::Interval) interval(file, bytes, doc, key.name);
     }
-    if (auto v = value("renotify")) {
-      const auto ns = parseDurationNs(*v);
-      if (!ns || *ns <= 0) warn("renotify", *v, "a positive duration", "no reminders are sent");
-    }
-    interval(file, bytes, doc, "retryInterval");
   }
 
   void command(const std::string& file, const std::string& bytes, std::string_view key, const std::string& dir,
@@ -200,9 +186,12 @@ const std::vector<std::string_view>& knownMainKeys() {
 }
 
 const std::vector<std::string_view>& knownCheckKeys() {
-  static const std::vector<std::string_view> keys{
-      "name",         "description", "plugin",   "argument", "hostname",      "interval", "warningThreshold",
-      "criticalThreshold", "flowOperator", "notify", "timeout", "confirm", "retryInterval", "renotify"};
+  static const std::vector<std::string_view> keys = [] {
+    std::vector<std::string_view> names;
+    for (const RecordKey& key : kRecordKeys) names.push_back(key.name);
+    for (const PolicyKey& key : kPolicyKeys) names.push_back(key.name);
+    return names;
+  }();
   return keys;
 }
 
@@ -215,11 +204,11 @@ ConfigCheckReport checkConfiguration(const std::string& configPath, const std::o
   std::string bytes;
   (void)readRegularFile(configPath, std::size_t{1} << 20, bytes);  // for line numbers only
   ini::LoadResult loaded = ini::load(configPath, ini::Mode::Single);
-  if (!loaded.doc) {
-    check.add(configPath, 0, true, "cannot be loaded: " + loaded.error);
+  if (!loaded) {
+    check.add(configPath, 0, true, "cannot be loaded: " + loaded.error().message());
     return report;
   }
-  ini::Document& doc = *loaded.doc;
+  ini::Document& doc = *loaded;
   check.unknownKeys(configPath, bytes, doc, "main", knownMainKeys());
   if (ini::Section* main = doc.findSection("main")) {
     if (ini::Key* k = main->find("execTimeoutSec")) {
@@ -251,27 +240,28 @@ ConfigCheckReport checkConfiguration(const std::string& configPath, const std::o
     }
   }
 
-  const DirectoryListing listing = listCheckDirectory(settings.configsDir + "/");
-  if (listing.error) {
-    check.add(configPath, keyLine(bytes, "main", "configs"), true, "configs cannot be listed: " + *listing.error);
+  const Result<std::vector<std::string>> listing = listCheckDirectory(settings.configsDir + "/");
+  if (!listing) {
+    check.add(configPath, keyLine(bytes, "main", "configs"), true,
+              "configs cannot be listed: " + listing.error().message());
     return report;
   }
 
   // Every check file.
   std::map<std::string, std::string> firstFileOfName;
-  for (const std::string& path : listing.paths) {
+  for (const std::string& path : *listing) {
     ++report.checkFiles;
     std::string text;
     (void)readRegularFile(path, kMaxCheckFileBytes, text);
     ini::LoadResult file = ini::loadRegularFile(path, ini::Mode::Multi, kMaxCheckFileBytes);
-    if (!file.doc) {
-      check.add(path, 0, true, "cannot be parsed, the check is left out: " + file.error);
+    if (!file) {
+      check.add(path, 0, true, "cannot be parsed, the check is left out: " + file.error().message());
       continue;
     }
-    check.unknownKeys(path, text, *file.doc, "config", knownCheckKeys());
-    check.interval(path, text, *file.doc, "interval");
-    check.policies(path, text, *file.doc);
-    const config record = recordFromDocument(*file.doc, envHostname);
+    check.unknownKeys(path, text, *file, "config", knownCheckKeys());
+    check.interval(path, text, *file, "interval");
+    check.policies(path, text, *file);
+    const config record = recordFromDocument(*file, envHostname);
     if (record.Plugin.empty()) {
       check.add(path, 0, true, "no plugin: every run fails");
     } else {

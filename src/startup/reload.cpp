@@ -40,20 +40,20 @@ bool reloadConfiguration(const std::string& configPath, Settings& running,
                          const std::optional<std::string>& envHostname) {
   logLine("Reloading configuration from " + configPath);
   ini::LoadResult daemonConfig = ini::load(configPath, ini::Mode::Single);
-  if (!daemonConfig.doc) {
-    logLine(kFailed + ("Failed to load config file: " + daemonConfig.error));
+  if (!daemonConfig) {
+    logLine(kFailed + ("Failed to load config file: " + daemonConfig.error().message()));
     return false;
   }
-  const Settings read = readSettings(*daemonConfig.doc);
-  DirectoryListing listing = listCheckDirectory(read.configsDir + "/");
-  if (listing.error) {
-    logLine(kFailed + ("Failed to read directory contents: " + *listing.error));
+  const Settings read = readSettings(*daemonConfig);
+  const Result<std::vector<std::string>> listing = listCheckDirectory(read.configsDir + "/");
+  if (!listing) {
+    logLine(kFailed + ("Failed to read directory contents: " + listing.error().message()));
     return false;
   }
 
   std::vector<config> records;
   std::vector<CheckPolicy> policies;
-  loadCheckFiles(listing.paths, records, envHostname, &policies);
+  loadCheckFiles(*listing, records, envHostname, &policies);
 
   // The listener and its routes, the state file, and who may connect (the
   // allow list, the users, the TLS files) are set up once, with the service.

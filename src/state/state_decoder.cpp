@@ -5,38 +5,17 @@
 
 #include <array>
 #include <cstdint>
+#include <variant>
+
+#include "core/record_fields.hpp"
+#include "util/hex.hpp"
+#include "util/utf8.hpp"
 
 namespace korvo {
 namespace {
 
 constexpr std::string_view kReplacement = "\xEF\xBF\xBD";  // U+FFFD in UTF-8
 constexpr std::string_view kUnexpectedEnd = "unexpected end of JSON input";
-
-enum class FieldType { Text, Integer, List };
-
-struct FieldSpec {
-  std::string_view name;
-  FieldType type;
-  std::string config::*text;
-  std::int32_t config::*integer;
-};
-
-constexpr FieldSpec kFields[] = {
-    {"Name", FieldType::Text, &config::Name, nullptr},
-    {"Plugin", FieldType::Text, &config::Plugin, nullptr},
-    {"Argument", FieldType::Text, &config::Argument, nullptr},
-    {"Interval", FieldType::Integer, nullptr, &config::Interval},
-    {"Description", FieldType::Text, &config::Description, nullptr},
-    {"Notify", FieldType::List, nullptr, nullptr},
-    {"Output", FieldType::Text, &config::Output, nullptr},
-    {"Counter", FieldType::Integer, nullptr, &config::Counter},
-    {"Status", FieldType::Integer, nullptr, &config::Status},
-    {"CurrentStatus", FieldType::Integer, nullptr, &config::CurrentStatus},
-    {"WarningThreshold", FieldType::Text, &config::WarningThreshold, nullptr},
-    {"CriticalThreshold", FieldType::Text, &config::CriticalThreshold, nullptr},
-    {"FlowOperator", FieldType::Text, &config::FlowOperator, nullptr},
-    {"Hostname", FieldType::Text, &config::Hostname, nullptr},
-};
 
 bool equalsIgnoringAsciiCase(std::string_view a, std::string_view b) {
   if (a.size() != b.size()) return false;
@@ -51,72 +30,18 @@ bool equalsIgnoringAsciiCase(std::string_view a, std::string_view b) {
 }
 
 // Exact spelling first, then ASCII letters in any case; nullptr for a key no field bears.
-const FieldSpec* matchField(std::string_view key) {
-  for (const FieldSpec& f : kFields)
+const RecordField* matchField(std::string_view key) {
+  for (const RecordField& f : kRecordFields)
     if (f.name == key) return &f;
-  for (const FieldSpec& f : kFields)
+  for (const RecordField& f : kRecordFields)
     if (equalsIgnoringAsciiCase(f.name, key)) return &f;
   return nullptr;
 }
 
-// The record a JSON null stands for: every field empty or 0. `config`'s own defaults are the
-// start values of a check, which a null in the file must not bring back.
-config makeZeroRecord() {
-  config r;
-  r.Interval = 0;
-  r.Notify.clear();
-  r.Output.clear();
-  r.WarningThreshold.clear();
-  r.CriticalThreshold.clear();
-  r.FlowOperator.clear();
-  return r;
-}
-
 // Copying an all-empty record allocates nothing, unlike building one from `config`'s defaults.
 const config& zeroRecord() {
-  static const config zero = makeZeroRecord();
+  static const config zero = korvo::zeroRecord();
   return zero;
-}
-
-// Length of the well-formed UTF-8 sequence at p, or 0 when the byte there does not begin one
-// (no overlongs, no surrogates, nothing above U+10FFFF).
-std::size_t utf8SequenceLength(const char* p, const char* end) {
-  auto byte = [&](std::size_t k) { return static_cast<unsigned char>(p[k]); };
-  auto cont = [&](std::size_t k) { return (byte(k) & 0xC0) == 0x80; };
-  const std::size_t left = static_cast<std::size_t>(end - p);
-  const unsigned char b0 = byte(0);
-  if (b0 >= 0xC2 && b0 <= 0xDF) return left >= 2 && cont(1) ? 2 : 0;
-  if (b0 >= 0xE0 && b0 <= 0xEF) {
-    if (left < 3) return 0;
-    if (b0 == 0xE0 && byte(1) < 0xA0) return 0;
-    if (b0 == 0xED && byte(1) > 0x9F) return 0;
-    return cont(1) && cont(2) ? 3 : 0;
-  }
-  if (b0 >= 0xF0 && b0 <= 0xF4) {
-    if (left < 4) return 0;
-    if (b0 == 0xF0 && byte(1) < 0x90) return 0;
-    if (b0 == 0xF4 && byte(1) > 0x8F) return 0;
-    return cont(1) && cont(2) && cont(3) ? 4 : 0;
-  }
-  return 0;
-}
-
-void appendUtf8(std::string& out, std::uint32_t cp) {
-  if (cp < 0x80) {
-    out.push_back(static_cast<char>(cp));
-  } else if (cp < 0x800) {
-    out.push_back(static_cast<char>(0xC0 | (cp >> 6)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  } else if (cp < 0x10000) {
-    out.push_back(static_cast<char>(0xE0 | (cp >> 12)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  } else {
-    out.push_back(static_cast<char>(0xF0 | (cp >> 18)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  }
 }
 
 // Bytes that stand for themselves inside a string: ASCII other than controls, '"' and '\\'.
@@ -125,24 +50,6 @@ constexpr auto kPlainAscii = [] {
   for (int c = 0x20; c < 0x80; ++c) plain[c] = c != '"' && c != '\\';
   return plain;
 }();
-
-int hexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-// Four hex digits at p (caller checked there are four), or -1.
-int hex4(const char* p) {
-  int v = 0;
-  for (int i = 0; i < 4; ++i) {
-    const int d = hexValue(p[i]);
-    if (d < 0) return -1;
-    v = v * 16 + d;
-  }
-  return v;
-}
 
 // A byte as it appears in an error text, quoted and printable, so the text stays on one line.
 std::string quoteChar(char ch) {
@@ -158,8 +65,9 @@ std::string quoteChar(char ch) {
     default: break;
   }
   if (c >= 0x20 && c < 0x7F) return std::string("'") + ch + "'";
-  static constexpr char hex[] = "0123456789abcdef";
-  return std::string("'\\x") + hex[c >> 4] + hex[c & 0xF] + "'";
+  std::string text = "'\\x";
+  hex::append(text, c, 2);
+  return text + "'";
 }
 
 enum class Kind { Object, Array, String, Number, Bool, Null, Invalid };
@@ -296,7 +204,7 @@ class Decoder {
           continue;
         }
         if (c < 0x80) break;  // quote, backslash or control character
-        const std::size_t n = utf8SequenceLength(p_, end_);
+        const std::size_t n = utf8::sequenceLength({p_, static_cast<std::size_t>(end_ - p_)});
         if (n == 0) break;
         p_ += n;
       }
@@ -341,20 +249,20 @@ class Decoder {
     }
     for (int i = 0; i < 4; ++i) {
       if (p_ + i == end_) return fail(std::string(kUnexpectedEnd));
-      if (hexValue(p_[i]) < 0) {
+      if (hex::digitValue(p_[i]) < 0) {
         p_ += i;
         return unexpected("in \\u hexadecimal character escape");
       }
     }
-    std::uint32_t cp = static_cast<std::uint32_t>(hex4(p_));
+    auto cp = static_cast<char32_t>(hex::parse(p_, 4));
     p_ += 4;
     if (cp >= 0xD800 && cp <= 0xDBFF) {
       // Only a directly following \uDC00-\uDFFF completes the pair; anything else leaves the high
       // half alone, and what follows is read on its own.
-      int low = -1;
-      if (end_ - p_ >= 6 && p_[0] == '\\' && p_[1] == 'u') low = hex4(p_ + 2);
+      long low = -1;
+      if (end_ - p_ >= 6 && p_[0] == '\\' && p_[1] == 'u') low = hex::parse(p_ + 2, 4);
       if (low >= 0xDC00 && low <= 0xDFFF) {
-        cp = 0x10000 + ((cp - 0xD800) << 10) + (static_cast<std::uint32_t>(low) - 0xDC00);
+        cp = 0x10000 + ((cp - 0xD800) << 10) + (static_cast<char32_t>(low) - 0xDC00);
         p_ += 6;
       } else {
         cp = 0xFFFD;
@@ -362,7 +270,7 @@ class Decoder {
     } else if (cp >= 0xDC00 && cp <= 0xDFFF) {
       cp = 0xFFFD;
     }
-    if (out) appendUtf8(*out, cp);
+    if (out) utf8::append(*out, cp);
     return true;
   }
 
@@ -494,32 +402,49 @@ class Decoder {
 
   bool record(config& r) {
     return eachMember<true>([&] {
-      const FieldSpec* field = matchField(key_);
+      const RecordField* field = matchField(key_);
       return field ? fieldValue(r, *field) : skipValue();
     });
   }
 
   // A null leaves the field as it stands (its zero value, or what an earlier duplicate key gave
   // it); only the list is emptied by a null.
-  bool fieldValue(config& r, const FieldSpec& field) {
+  bool fieldValue(config& r, const RecordField& field) {
+    return std::visit([&](auto member) { return fieldValue(r.*member, field.name); }, field.member);
+  }
+
+  bool fieldValue(std::string& text, std::string_view name) {
     const Kind k = peekKind();
-    if (k == Kind::Null) {
-      if (field.type == FieldType::List) r.Notify.clear();
-      return literal("null");
-    }
-    switch (field.type) {
-      case FieldType::Text:
-        if (k != Kind::String) return wrongKind(k, intoField(field.name, "string"));
-        (r.*field.text).clear();
-        return string(&(r.*field.text));
-      case FieldType::Integer:
-        if (k != Kind::Number) return wrongKind(k, intoField(field.name, "int32"));
-        return integer(r.*field.integer, field.name);
-      case FieldType::List:
-        if (k != Kind::Array) return wrongKind(k, intoField(field.name, "[]string"));
-        return notifyList(r.Notify);
-    }
-    return false;
+    if (k == Kind::Null) return literal("null");
+    if (k != Kind::String) return wrongKind(k, intoField(name, "string"));
+    text.clear();
+    return string(&text);
+  }
+
+  bool fieldValue(std::int32_t& value, std::string_view name) {
+    const Kind k = peekKind();
+    if (k == Kind::Null) return literal("null");
+    if (k != Kind::Number) return wrongKind(k, intoField(name, "int32"));
+    return integer(value, name);
+  }
+
+  bool fieldValue(std::vector<std::string>& list, std::string_view name) {
+    const Kind k = peekKind();
+    if (k != Kind::Null && k != Kind::Array) return wrongKind(k, intoField(name, "[]string"));
+    list.clear();
+    if (k == Kind::Null) return literal("null");
+    return eachElement([&] {
+      const Kind e = peekKind();
+      if (e == Kind::String) {
+        list.emplace_back();
+        return string(&list.back());
+      }
+      if (e == Kind::Null) {
+        list.emplace_back();
+        return literal("null");
+      }
+      return wrongKind(e, intoField(name, "string"));
+    });
   }
 
   static std::string intoField(std::string_view name, std::string_view type) {
@@ -556,31 +481,14 @@ class Decoder {
     noteWrongKind(what, intoField(name, "int32"));
     return true;
   }
-
-  bool notifyList(std::vector<std::string>& list) {
-    list.clear();
-    return eachElement([&] {
-      const Kind k = peekKind();
-      if (k == Kind::String) {
-        list.emplace_back();
-        return string(&list.back());
-      }
-      if (k == Kind::Null) {
-        list.emplace_back();
-        return literal("null");
-      }
-      return wrongKind(k, "field Notify of type string");
-    });
-  }
 };
 
 }  // namespace
 
-std::optional<std::string> decodeState(std::string_view text, std::vector<config>& out) {
-  out.clear();
-  auto error = Decoder(text).run(out);
-  if (error) out.clear();
-  return error;
+Result<std::vector<config>> decodeState(std::string_view text) {
+  std::vector<config> records;
+  if (std::optional<std::string> error = Decoder(text).run(records)) return Error(std::move(*error));
+  return records;
 }
 
 }  // namespace korvo

@@ -2,12 +2,12 @@
 // Written by hand because its rules (case-folded keys, deferred wrong-kind faults) match no library.
 #pragma once
 
-#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "core/check_table.hpp"
+#include "util/result.hpp"
 
 namespace korvo {
 
@@ -15,8 +15,8 @@ namespace korvo {
 // hostile file cannot exhaust the stack.
 inline constexpr int kMaxStateNesting = 512;
 
-// Decodes the state text into records; returns the one-line error text or nullopt.
-// `out` is replaced: it holds the records in file order on success and is empty on failure.
-std::optional<std::string> decodeState(std::string_view text, std::vector<config>& out);
+// The records of the state text in file order, or the one-line error text; nothing decoded
+// before a fault is given out.
+Result<std::vector<config>> decodeState(std::string_view text);
 
 }  // namespace korvo

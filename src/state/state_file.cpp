@@ -291,10 +291,12 @@ void runStateLoadingStep(const std::string& path) {
       return;
     }
     // Nothing is merged from a file that fails to decode, not even the records before the fault.
-    if (auto err = decodeState(text, loadedState)) {
-      logLine("Unable to decode JSON from state data: " + *err);
+    Result<std::vector<config>> decoded = decodeState(text);
+    if (!decoded) {
+      logLine("Unable to decode JSON from state data: " + decoded.error().message());
       return;
     }
+    loadedState = std::move(*decoded);
   }
   loadState(loadedState);
   logLine("Loaded state from " + path);

@@ -1,17 +1,9 @@
 // Query-string decoding and the counter parser used by the status handler.
 #include "status/query.hpp"
 
+#include "util/hex.hpp"
+
 namespace korvo {
-namespace {
-
-int hexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-}  // namespace
 
 std::optional<std::string> percentDecode(std::string_view text, bool plusIsBlank) {
   std::string out;
@@ -20,10 +12,9 @@ std::optional<std::string> percentDecode(std::string_view text, bool plusIsBlank
     const char c = text[i];
     if (c == '%') {
       if (i + 2 >= text.size()) return std::nullopt;
-      const int hi = hexValue(text[i + 1]);
-      const int lo = hexValue(text[i + 2]);
-      if (hi < 0 || lo < 0) return std::nullopt;
-      out.push_back(static_cast<char>(hi * 16 + lo));
+      const long byte = hex::parse(text.data() + i + 1, 2);
+      if (byte < 0) return std::nullopt;
+      out.push_back(static_cast<char>(byte));
       i += 2;
     } else if (c == '+' && plusIsBlank) {
       out.push_back(' ');

@@ -6,6 +6,7 @@
 #include <algorithm>
 
 #include "status/query.hpp"
+#include "util/hex.hpp"
 
 namespace korvo {
 namespace {
@@ -45,15 +46,13 @@ SchemeSplit splitScheme(std::string_view raw) {
 }
 
 std::string hexEscapeNonAscii(std::string_view s) {
-  static constexpr char hex[] = "0123456789ABCDEF";
   std::string out;
   out.reserve(s.size());
   for (char c : s) {
     const auto b = static_cast<unsigned char>(c);
     if (b >= 0x80) {
       out.push_back('%');
-      out.push_back(hex[b >> 4]);
-      out.push_back(hex[b & 0xF]);
+      hex::append(out, b, 2, hex::Case::Upper);
     } else {
       out.push_back(c);
     }
@@ -204,7 +203,6 @@ std::string stripHostPort(std::string_view host) {
 }
 
 std::string escapePath(std::string_view path) {
-  static constexpr char hex[] = "0123456789ABCDEF";
   static constexpr std::string_view keep = "-_.~$&+,/:;=@";
   std::string out;
   out.reserve(path.size());
@@ -214,8 +212,7 @@ std::string escapePath(std::string_view path) {
     } else {
       const auto b = static_cast<unsigned char>(c);
       out.push_back('%');
-      out.push_back(hex[b >> 4]);
-      out.push_back(hex[b & 0xF]);
+      hex::append(out, b, 2, hex::Case::Upper);
     }
   }
   return out;

@@ -39,9 +39,9 @@ void readAll(Document& doc, Section& s, Key& k, Mode mode, bool asLoaded) {
 
 void exercise(std::string_view bytes, Mode mode) {
   korvo::ini::LoadResult r = korvo::ini::parse(bytes, mode);
-  check(r.doc.has_value() == r.error.empty());
-  if (!r.doc) return;
-  Document& doc = *r.doc;
+  check(r.ok() || !r.error().message().empty());  // a failed load always says why
+  if (!r) return;
+  Document& doc = *r;
   check(!doc.sectionNames().empty() && doc.sectionNames().front() == "DEFAULT");
   for (const std::string& sname : doc.sectionNames()) {
     Section& s = doc.section(sname);

@@ -23,10 +23,12 @@ namespace {
 
 Document mustParse(std::string_view bytes, Mode mode = Mode::Single) {
   LoadResult r = parse(bytes, mode);
-  EXPECT_TRUE(r.doc.has_value()) << "load failed: " << r.error;
-  EXPECT_EQ(r.doc.has_value(), r.error.empty());
-  return r.doc ? std::move(*r.doc) : Document{};
+  EXPECT_TRUE(r) << "load failed: " << r.error().message();
+  return r ? std::move(*r) : Document{};
 }
+
+// The error text of a load, or "(loaded)" when it gave a document.
+std::string errorText(const LoadResult& r) { return r ? "(loaded)" : r.error().message(); }
 
 std::string readText(Document& doc, std::string_view section, std::string_view key) {
   Section& s = doc.section(section);
@@ -165,8 +167,8 @@ TEST(IniDocument, LookupsAddOnceAndReferencesStayValid) {
 
 TEST(IniDocument, SurvivesBeingMovedOutOfTheLoadResult) {
   LoadResult r = parse("[m]\nk = v\n", Mode::Single);
-  ASSERT_TRUE(r.doc);
-  Document doc = std::move(*r.doc);
+  ASSERT_TRUE(r);
+  Document doc = std::move(*r);
   EXPECT_EQ(readText(doc, "m", "k"), "v");
 }
 
@@ -204,7 +206,7 @@ TEST(IniRepeatedKeys, ManyDistinctValuesOfOneKeyParseInLinearTime) {
       const auto start = std::chrono::steady_clock::now();
       LoadResult r = parse(bytes, Mode::Multi);
       best = std::min(best, std::chrono::steady_clock::now() - start);
-      EXPECT_TRUE(r.doc);
+      EXPECT_TRUE(r);
     }
     return best;
   };
@@ -233,7 +235,7 @@ TEST(IniRepeatedKeys, SingleModeTakesTheLastValue) {
 
 TEST(IniRepeatedKeys, AutoNumberedNameMetAgainFailsOnlyInMultiMode) {
   const std::string file = "[s]\n- = a\n[s]\n- = b\n";
-  EXPECT_EQ(parse(file, Mode::Multi).error, "cannot add shadow to auto-increment or boolean key");
+  EXPECT_EQ(errorText(parse(file, Mode::Multi)), "cannot add shadow to auto-increment or boolean key");
   Document doc = mustParse(file, Mode::Single);
   EXPECT_EQ(readText(doc, "s", "#1"), "b");
 }
@@ -256,8 +258,8 @@ class IniLoadError : public ::testing::TestWithParam<ErrorCase> {};
 TEST_P(IniLoadError, FailsWithTheExactText) {
   for (Mode mode : {Mode::Single, Mode::Multi}) {
     LoadResult r = parse(GetParam().file, mode);
-    EXPECT_FALSE(r.doc.has_value()) << GetParam().what;
-    EXPECT_EQ(r.error, GetParam().error) << GetParam().what;
+    EXPECT_FALSE(r) << GetParam().what;
+    EXPECT_EQ(errorText(r), GetParam().error) << GetParam().what;
   }
 }
 
@@ -313,7 +315,7 @@ TEST(IniQuote, EscapesLikeTheErrorTextsNeed) {
 
 TEST(IniQuote, ErrorTextQuotesNonPrintableBytesOfTheOpeningLine) {
   LoadResult r = parse("k = `\x01\xff\xc2\xa0\"\t\n", Mode::Single);
-  EXPECT_EQ(r.error, R"(missing closing key quote from "`\x01\xff\u00a0\"\t\n" to "")");
+  EXPECT_EQ(errorText(r), R"(missing closing key quote from "`\x01\xff\u00a0\"\t\n" to "")");
 }
 
 // ---- References ----
@@ -514,8 +516,8 @@ class IniLoadFile : public ::testing::Test {
 TEST_F(IniLoadFile, ReadsAFileWithBomAndCrlf) {
   const std::string path = write("c.ini", "\xEF\xBB\xBF[config]\r\nnotify = a\r\nnotify = b\r\n");
   LoadResult r = load(path, Mode::Multi);
-  ASSERT_TRUE(r.doc) << r.error;
-  EXPECT_EQ(r.doc->section("config").key("notify").allValues(), (std::vector<std::string>{"a", "b"}));
+  ASSERT_TRUE(r) << r.error().message();
+  EXPECT_EQ(r->section("config").key("notify").allValues(), (std::vector<std::string>{"a", "b"}));
 }
 
 TEST_F(IniLoadFile, LargeFileIsReadWhole) {
@@ -523,17 +525,17 @@ TEST_F(IniLoadFile, LargeFileIsReadWhole) {
   for (int i = 0; i < 20000; ++i) bytes += "key" + std::to_string(i) + " = value\n";
   bytes += "last = yes";
   LoadResult r = load(write("big.ini", bytes), Mode::Single);
-  ASSERT_TRUE(r.doc) << r.error;
-  EXPECT_EQ(readText(*r.doc, "m", "last"), "yes");
+  ASSERT_TRUE(r) << r.error().message();
+  EXPECT_EQ(readText(*r, "m", "last"), "yes");
 }
 
 TEST_F(IniLoadFile, OpenAndReadFailuresNameOperationAndPath) {
   const std::string missing = dir_ + "/missing.ini";
-  EXPECT_EQ(load(missing, Mode::Single).error, "open " + missing + ": no such file or directory");
-  EXPECT_EQ(load("", Mode::Single).error, "open : no such file or directory");
+  EXPECT_EQ(errorText(load(missing, Mode::Single)), "open " + missing + ": no such file or directory");
+  EXPECT_EQ(errorText(load("", Mode::Single)), "open : no such file or directory");
   LoadResult r = load(dir_, Mode::Multi);
-  EXPECT_FALSE(r.doc);
-  EXPECT_EQ(r.error, "BOM: read " + dir_ + ": is a directory");
+  EXPECT_FALSE(r);
+  EXPECT_EQ(errorText(r), "BOM: read " + dir_ + ": is a directory");
 }
 
 // Check files are read only when they are regular files within the bound; what is refused fails
@@ -541,18 +543,18 @@ TEST_F(IniLoadFile, OpenAndReadFailuresNameOperationAndPath) {
 TEST_F(IniLoadFile, RegularFileLoadRefusesWhatWouldBlockOrRunAway) {
   ASSERT_EQ(::mkfifo((dir_ + "/fifo").c_str(), 0600), 0);
   const std::string big = write("big.ini", "[config]\nname = " + std::string(100, 'x') + "\n");
-  EXPECT_EQ(loadRegularFile(dir_ + "/fifo", Mode::Multi, 100).error, "open " + dir_ + "/fifo: not a regular file");
-  EXPECT_EQ(loadRegularFile(big, Mode::Multi, 100).error, "read " + big + ": file too large");
-  EXPECT_EQ(loadRegularFile(dir_, Mode::Multi, 100).error, "BOM: read " + dir_ + ": is a directory");
-  EXPECT_EQ(loadRegularFile(dir_ + "/missing", Mode::Multi, 100).error,
+  EXPECT_EQ(errorText(loadRegularFile(dir_ + "/fifo", Mode::Multi, 100)), "open " + dir_ + "/fifo: not a regular file");
+  EXPECT_EQ(errorText(loadRegularFile(big, Mode::Multi, 100)), "read " + big + ": file too large");
+  EXPECT_EQ(errorText(loadRegularFile(dir_, Mode::Multi, 100)), "BOM: read " + dir_ + ": is a directory");
+  EXPECT_EQ(errorText(loadRegularFile(dir_ + "/missing", Mode::Multi, 100)),
             "open " + dir_ + "/missing: no such file or directory");
   LoadResult r = loadRegularFile(big, Mode::Multi, 1000);
-  ASSERT_TRUE(r.doc) << r.error;
-  EXPECT_EQ(readText(*r.doc, "config", "name"), std::string(100, 'x'));
+  ASSERT_TRUE(r) << r.error().message();
+  EXPECT_EQ(readText(*r, "config", "name"), std::string(100, 'x'));
 }
 
 TEST_F(IniLoadFile, SyntaxErrorsComeThroughLoad) {
-  EXPECT_EQ(load(write("bad.ini", "[main]\nport\n"), Mode::Single).error,
+  EXPECT_EQ(errorText(load(write("bad.ini", "[main]\nport\n"), Mode::Single)),
             "key-value delimiter not found: port\n");
 }
 

@@ -8,8 +8,8 @@ namespace {
 
 config recordFrom(std::string_view text, std::optional<std::string> host = std::nullopt) {
   ini::LoadResult r = ini::parse(text, ini::Mode::Multi);
-  EXPECT_TRUE(r.doc) << r.error;
-  return recordFromDocument(*r.doc, host);
+  EXPECT_TRUE(r) << r.error().message();
+  return recordFromDocument(*r, host);
 }
 
 TEST(CheckRecord, EmptyFileGivesDefaults) {
@@ -81,8 +81,8 @@ TEST(Settings, DefaultsAndOrderedReads) {
   ini::LoadResult r = ini::parse(
       "[main]\nconfigs = /c\nport = 1\nport = 8080\nexecTimeoutSec = 036\naddress = %(jsonStatusPath)s\n",
       ini::Mode::Single);
-  ASSERT_TRUE(r.doc);
-  Settings s = readSettings(*r.doc);
+  ASSERT_TRUE(r);
+  Settings s = readSettings(*r);
   EXPECT_EQ(s.configsDir, "/c");
   EXPECT_EQ(s.pluginsDir, "");
   EXPECT_EQ(s.execTimeoutSec, 30);
@@ -91,7 +91,7 @@ TEST(Settings, DefaultsAndOrderedReads) {
   EXPECT_EQ(s.port, "8080");
 
   ini::LoadResult empty = ini::parse("", ini::Mode::Single);
-  Settings d = readSettings(*empty.doc);
+  Settings d = readSettings(*empty);
   EXPECT_EQ(d.execTimeoutSec, 10);
   EXPECT_EQ(d.jsonStatusPath, "/");
   EXPECT_EQ(d.configsDir, "");

@@ -60,9 +60,9 @@ TEST(CheckPolicyReader, ReadsTheKeysAndLogsWhatItCannotUse) {
   };
   for (const Case& c : cases) {
     ini::LoadResult r = ini::parse(std::string("[config]\nname = web\n") + c.keys, ini::Mode::Multi);
-    ASSERT_TRUE(r.doc) << r.error;
+    ASSERT_TRUE(r) << r.error().message();
     testing::StderrCapture log;
-    const CheckPolicy p = policyFromDocument(*r.doc, "web");
+    const CheckPolicy p = policyFromDocument(*r, "web");
     EXPECT_EQ(log.lines(), c.log) << c.keys;
     EXPECT_EQ(p.timeoutSec, c.timeoutSec) << c.keys;
     EXPECT_EQ(p.confirm, c.confirm) << c.keys;

@@ -38,9 +38,9 @@ TEST(LargeFiles, DirectoryIsListedWhateverItsEntriesNumbers) {
     touch(dir / name);
     expected.push_back(dir.path() + "/" + name);
   }
-  DirectoryListing listing = listCheckDirectory(dir.path() + "/");
-  ASSERT_FALSE(listing.error) << *listing.error;
-  EXPECT_EQ(listing.paths, expected);
+  const Result<std::vector<std::string>> listing = listCheckDirectory(dir.path() + "/");
+  ASSERT_TRUE(listing) << listing.error().message();
+  EXPECT_EQ(*listing, expected);
 }
 
 TEST(LargeFiles, FileOver2GiBIsListed) {
@@ -54,9 +54,9 @@ TEST(LargeFiles, FileOver2GiBIsListed) {
   ::close(fd);
   touch(dir / "load.ini");
 
-  DirectoryListing listing = listCheckDirectory(dir.path() + "/");
-  ASSERT_FALSE(listing.error) << *listing.error;
-  EXPECT_EQ(listing.paths, (std::vector<std::string>{big, dir / "load.ini"}));
+  const Result<std::vector<std::string>> listing = listCheckDirectory(dir.path() + "/");
+  ASSERT_TRUE(listing) << listing.error().message();
+  EXPECT_EQ(*listing, (std::vector<std::string>{big, dir / "load.ini"}));
 }
 
 }  // namespace

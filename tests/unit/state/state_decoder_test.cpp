@@ -11,17 +11,9 @@
 namespace korvo {
 namespace {
 
-// The record a null stands for; cases start from it and set what the text gives.
-config zero() {
-  config r;
-  r.Interval = 0;
-  r.Notify.clear();
-  r.Output.clear();
-  r.WarningThreshold.clear();
-  r.CriticalThreshold.clear();
-  r.FlowOperator.clear();
-  return r;
-}
+// The record a null stands for, every field empty or 0 (not `config`'s start values), written out
+// in member order; cases start from it and set what the text gives.
+config zero() { return config{"", "", "", 0, "", {}, "", 0, 0, 0, "", "", "", ""}; }
 
 template <typename Edit>
 config zeroWith(Edit edit) {
@@ -59,11 +51,10 @@ class DecodeAccepts : public ::testing::TestWithParam<Accepted> {};
 
 // Records are compared through their JSON form, which shows every field on a mismatch.
 TEST_P(DecodeAccepts, GivesTheExpectedRecords) {
-  std::vector<config> out(3);  // whatever was there before is replaced
-  const auto err = decodeState(GetParam().text, out);
-  ASSERT_FALSE(err) << *err;
-  EXPECT_EQ(encodeTable(out), encodeTable(GetParam().records));
-  EXPECT_EQ(out.size(), GetParam().records.size());
+  const Result<std::vector<config>> out = decodeState(GetParam().text);
+  ASSERT_TRUE(out) << out.error().message();
+  EXPECT_EQ(encodeTable(*out), encodeTable(GetParam().records));
+  EXPECT_EQ(out->size(), GetParam().records.size());
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -131,12 +122,12 @@ struct Refused {
 class DecodeRefuses : public ::testing::TestWithParam<Refused> {};
 
 TEST_P(DecodeRefuses, WithItsOneLineText) {
-  std::vector<config> out(2);
-  const auto err = decodeState(GetParam().text, out);
-  ASSERT_TRUE(err);
-  EXPECT_EQ(*err, GetParam().error);
-  EXPECT_EQ(err->find('\n'), std::string::npos);
-  EXPECT_TRUE(out.empty()) << "nothing decoded before the fault may be used";
+  // A refusal carries no records at all: nothing decoded before the fault may be used.
+  const Result<std::vector<config>> out = decodeState(GetParam().text);
+  ASSERT_FALSE(out);
+  const std::string err = out.error().message();
+  EXPECT_EQ(err, GetParam().error);
+  EXPECT_EQ(err.find('\n'), std::string::npos);
 }
 
 const std::string kEnd = "unexpected end of JSON input";
@@ -231,16 +222,20 @@ std::string nestedTo(int depth) {
 }
 
 TEST(DecodeState, NestingIsBoundedAtTheLimit) {
-  std::vector<config> out;
-  EXPECT_FALSE(decodeState(nestedTo(kMaxStateNesting), out));
-  EXPECT_EQ(out.size(), 1u);
+  const auto errorOf = [](const std::string& text) {
+    const Result<std::vector<config>> r = decodeState(text);
+    return r ? std::string("(decoded)") : r.error().message();
+  };
+  const Result<std::vector<config>> atLimit = decodeState(nestedTo(kMaxStateNesting));
+  ASSERT_TRUE(atLimit) << atLimit.error().message();
+  EXPECT_EQ(atLimit->size(), 1u);
   const std::string tooDeep = "exceeded maximum nesting depth of " + std::to_string(kMaxStateNesting);
-  EXPECT_EQ(decodeState(nestedTo(kMaxStateNesting + 1), out), tooDeep);
+  EXPECT_EQ(errorOf(nestedTo(kMaxStateNesting + 1)), tooDeep);
   // A hostile file far deeper than the stack could follow is refused, not crashed on.
-  EXPECT_EQ(decodeState(std::string(1000000, '['), out), tooDeep);
+  EXPECT_EQ(errorOf(std::string(1000000, '[')), tooDeep);
   std::string objects;
   for (int i = 0; i < 200000; ++i) objects += R"({"a":)";
-  EXPECT_EQ(decodeState(R"([{"X":)" + objects, out), tooDeep);
+  EXPECT_EQ(errorOf(R"([{"X":)" + objects), tooDeep);
 }
 
 }  // namespace

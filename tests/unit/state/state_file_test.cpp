@@ -260,9 +260,9 @@ TEST_F(LoadState, NameOnlyRecordResetsTheRunFieldsToZero) {
   c.Status = 2;
   c.CurrentStatus = 1;
   configArray = {c};
-  std::vector<config> loaded;
-  ASSERT_EQ(decodeState(R"([{"Name":"a"}])", loaded), std::nullopt);
-  loadState(loaded);
+  const Result<std::vector<config>> loaded = decodeState(R"([{"Name":"a"}])");
+  ASSERT_TRUE(loaded);
+  loadState(*loaded);
   EXPECT_EQ(configArray[0].Counter, 0);
   EXPECT_EQ(configArray[0].Status, 0);
   EXPECT_EQ(configArray[0].CurrentStatus, 0);
@@ -281,13 +281,12 @@ TEST_F(LoadState, OnlyTheFourRunFieldsAreCopied) {
   c.FlowOperator = "downwards";
   c.Hostname = "h";
   configArray = {c};
-  std::vector<config> loaded;
-  ASSERT_EQ(decodeState(R"([{"Name":"a","Plugin":"x","Argument":"x","Interval":99,"Description":"x",)"
-                        R"("Notify":["x"],"Output":"o","Counter":4,"Status":5,"CurrentStatus":6,)"
-                        R"("WarningThreshold":"x","CriticalThreshold":"x","FlowOperator":"x","Hostname":"x"}])",
-                        loaded),
-            std::nullopt);
-  loadState(loaded);
+  const Result<std::vector<config>> loaded =
+      decodeState(R"([{"Name":"a","Plugin":"x","Argument":"x","Interval":99,"Description":"x",)"
+                  R"("Notify":["x"],"Output":"o","Counter":4,"Status":5,"CurrentStatus":6,)"
+                  R"("WarningThreshold":"x","CriticalThreshold":"x","FlowOperator":"x","Hostname":"x"}])");
+  ASSERT_TRUE(loaded);
+  loadState(*loaded);
   config expected = c;
   expected.Output = "o";
   expected.Counter = 4;
