@@ -36,9 +36,9 @@ struct config {
 
 // The check table (`configArray`, held by the daemon's owner): every read and
 // write of a record goes through it. Start-up fills it, and a reload replaces
-// it (records come and go, the order follows the check directory). Each record has an
-// identity that never passes to another record: a running check task holds
-// the identity, not a position, and finds its record again after each
+// it (records come and go, the order follows the check directory). Each record
+// has an identity that never passes to another record: a running check task
+// holds the identity, not a position, and finds its record again after each
 // suspension, or learns that the record has left the table. Each record's
 // policy and run statistics are kept beside it, at the same position, never
 // in its JSON form; its statistics follow its identity through a reload.

@@ -77,6 +77,8 @@ constexpr std::string_view kTemporaryMark = ".tmp-";
 
 // A name no earlier save of this or another process can still hold; O_EXCL settles the rest.
 std::string uniqueSuffix() {
+  // Left process-wide on purpose: it only keeps the names of one process's saves apart, and
+  // nothing reads it back; the daemon's state is held by its owner.
   static std::uint64_t sequence = 0;
   const auto now = std::chrono::steady_clock::now().time_since_epoch().count();
   return std::string(kTemporaryMark) + std::to_string(::getpid()) + "-" + std::to_string(++sequence) + "-" +

@@ -21,9 +21,12 @@ void rememberLoopThread() { loopThread.store(std::this_thread::get_id(), std::me
 
 void checkLoopThread() {
   const std::thread::id self = std::this_thread::get_id();
-  std::thread::id expected{};
+  std::thread::id owner = loopThread.load(std::memory_order_relaxed);
+  if (owner == self) return;
   // The first caller becomes the loop thread when nobody said which it is.
-  if (loopThread.compare_exchange_strong(expected, self, std::memory_order_relaxed) || expected == self) return;
+  if (owner == std::thread::id{} &&
+      (loopThread.compare_exchange_strong(owner, self, std::memory_order_relaxed) || owner == self))
+    return;
   std::fputs("korvo: the daemon's state was changed off the event-loop thread\n", stderr);
   std::abort();
 }
