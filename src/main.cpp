@@ -21,10 +21,11 @@
 #include "access/access.hpp"
 #include "config/ini.hpp"
 #include "core/check_policy.hpp"
-#include "core/check_table.hpp"
+#include "core/daemon.hpp"
 #include "core/settings.hpp"
 #include "exec/check_run.hpp"
 #include "exec/command_runner.hpp"
+#include "exec/environment.hpp"
 #include "exec/spawn_gate.hpp"
 #include "startup/check_loader.hpp"
 #include "startup/config_check.hpp"
@@ -35,6 +36,7 @@
 #include "status/http_server.hpp"
 #include "status/listener.hpp"
 #include "util/log.hpp"
+#include "util/loop_thread.hpp"
 #include "util/systemd_notify.hpp"
 
 extern char** environ;
@@ -56,24 +58,22 @@ std::optional<std::string> envValue(const char* name) {
   return std::string(v);
 }
 
-// The settings every new check run gets; a reload replaces them.
-std::shared_ptr<const korvo::Settings> runningSettings;
-
 // Once a second: count every check down and start the ones that fell due.
 // The sleep is a full second after each pass and never makes up for the time
 // a pass takes, so runs drift against the wall clock on purpose. Under a
 // systemd watchdog the loop also says it still turns, at half the watchdog's
 // period: a loop that stops turning gets the daemon restarted.
-net::awaitable<void> schedulerLoop(const korvo::SystemdNotifier& systemd) {
+net::awaitable<void> schedulerLoop(korvo::Daemon& daemon, korvo::CommandContext commands,
+                                   const korvo::SystemdNotifier& systemd) {
   using Clock = std::chrono::steady_clock;
   auto ex = co_await net::this_coro::executor;
   net::steady_timer timer(ex);
   const auto watchdog = systemd.watchdogInterval();
   std::optional<Clock::time_point> lastPing;
   for (;;) {
-    korvo::CheckTable& table = korvo::configArray;
-    for (std::size_t i : korvo::schedulerPass(table.fields(), table.policies())) {
-      korvo::startCheck(ex, table.idAt(i), runningSettings);
+    korvo::CheckTable& table = daemon.configArray;
+    for (std::size_t i : korvo::schedulerPass(table.editAll(), table.policies())) {
+      korvo::startCheck(ex, daemon, commands, table.idAt(i));
     }
     if (watchdog && (!lastPing || Clock::now() - *lastPing >= *watchdog)) {
       systemd.send("WATCHDOG=1");
@@ -87,7 +87,7 @@ net::awaitable<void> schedulerLoop(const korvo::SystemdNotifier& systemd) {
 // SIGHUP reads the configuration again; the state file is written after
 // each reload, so what the new table holds survives a crash.
 net::awaitable<void> reloadOnHangup(std::string configPath, std::optional<std::string> envHostname,
-                                    const korvo::SystemdNotifier& systemd) {
+                                    korvo::Daemon& daemon, const korvo::SystemdNotifier& systemd) {
   auto ex = co_await net::this_coro::executor;
   net::signal_set hangups(ex, SIGHUP);
   for (;;) {
@@ -95,10 +95,9 @@ net::awaitable<void> reloadOnHangup(std::string configPath, std::optional<std::s
     (void)signo;
     if (ec) co_return;
     systemd.send("RELOADING=1");
-    korvo::Settings settings = *runningSettings;
-    if (korvo::reloadConfiguration(configPath, settings, envHostname)) {
-      runningSettings = std::make_shared<const korvo::Settings>(std::move(settings));
-      korvo::logErr("Unable to write data to state file", korvo::writeStateFile(runningSettings->stateFilePath));
+    if (korvo::reloadConfiguration(configPath, daemon, envHostname)) {
+      korvo::logErr("Unable to write data to state file",
+                    korvo::writeStateFile(daemon.configArray, daemon.stats, daemon.settings->stateFilePath));
     }
     systemd.send("READY=1");
   }
@@ -209,9 +208,13 @@ int main(int argc, char** argv) {
     return checkConfigCommand(envValue("CONFIG_PATH").value_or("/etc/korvo/config.ini"));
   }
 
-  // 1. The names of the inherited environment variables.
+  // The thread that runs the event loop: the only one that touches the daemon's state.
+  rememberLoopThread();
+
+  // 1. The names of the inherited environment variables, and the environment
+  // every command starts from, taken before anything could change it.
   logLine(environmentLine(environ));
-  initEnvironmentSnapshot();
+  EnvironmentSnapshot environment = takeEnvironmentSnapshot(environ);
 
   // 2. The daemon configuration path: an empty CONFIG_PATH is used as given.
   const std::string configPath = envValue("CONFIG_PATH").value_or("/etc/korvo/config.ini");
@@ -220,8 +223,14 @@ int main(int argc, char** argv) {
   ini::LoadResult daemonConfig = ini::load(configPath, ini::Mode::Single);
   if (!daemonConfig) fatal("Failed to load config file: " + daemonConfig.error().message());
 
-  // 4. The start-up settings.
+  // 4. The start-up settings, and the daemon's owner of its state for the
+  // life of the process. The status service's connections and the commands
+  // share the open-file limit out between them, so that neither can starve
+  // the other: the budget is worked out here, before either takes a
+  // descriptor.
   const Settings settings = readSettings(*daemonConfig);
+  Daemon daemon(settings, currentDescriptorBudget(static_cast<std::size_t>(settings.maxConnections)),
+                std::move(environment));
 
   // 5. List the check definition directory.
   const Result<std::vector<std::string>> listing = listCheckDirectory(settings.configsDir + "/");
@@ -232,36 +241,37 @@ int main(int argc, char** argv) {
     std::vector<config> records;
     std::vector<CheckPolicy> policies;
     loadCheckFiles(*listing, records, envValue("HOSTNAME"), &policies);
-    configArray.replace(std::move(records), std::move(policies));
+    daemon.configArray.replace(std::move(records), std::move(policies));
   }
   *daemonConfig = ini::Document();  // the loaded text is not needed any more
 
   // 7. Merge the saved state.
-  runStateLoadingStep(settings.stateFilePath);
+  runStateLoadingStep(daemon.configArray, settings.stateFilePath);
 
   // Loading thousands of files leaves freed parse buffers behind; hand them
   // back to the system so a small board keeps its memory.
   ::malloc_trim(0);
 
   net::io_context ioc{1};
+  // Commands start through the loop's gate, which keeps them within the
+  // commands' share of the budget.
+  const CommandContext commands{daemon.environment, installStartGate(ioc, daemon.budget.commands, daemon.stats)};
 
   // Under systemd (Type=notify), the daemon tells when it is ready, reloading
   // and stopping; elsewhere this sends nothing.
   static const SystemdNotifier systemd = SystemdNotifier::fromEnvironment();
-  runningSettings = std::make_shared<const Settings>(settings);
 
   // 8. From here on SIGINT, SIGTERM and SIGQUIT save the state and exit 0, and
   // SIGHUP reloads the configuration.
-  installShutdownWatcher(ioc, settings.stateFilePath, [] { systemd.send("STOPPING=1"); });
-  net::co_spawn(ioc, reloadOnHangup(configPath, envValue("HOSTNAME"), systemd),
+  installShutdownWatcher(ioc, daemon.configArray, daemon.stats, settings.stateFilePath,
+                         [] { systemd.send("STOPPING=1"); });
+  net::co_spawn(ioc, reloadOnHangup(configPath, envValue("HOSTNAME"), daemon, systemd),
                 [](std::exception_ptr e) { logException("Reload watcher ended: ", e); });
 
   // 9. The HTTP status service; it runs beside the checks and may fail alone,
-  // so the daemon is ready once it listens or has failed to. Its connections
-  // and the commands share the open-file limit out between them, so that
-  // neither can starve the other. Asked-for limits that cannot be set up keep
-  // the service closed rather than open.
-  setConnectionLimit(static_cast<std::size_t>(settings.maxConnections));
+  // so the daemon is ready once it listens or has failed to. It holds at most
+  // the connections' share of the budget. Asked-for limits that cannot be set
+  // up keep the service closed rather than open.
   AccessLoad access = loadAccess({settings.allow, settings.usersFile, settings.controlUsers, settings.tlsCertFile,
                                   settings.tlsKeyFile, settings.tlsClientCAFile});
   for (const std::string& note : access.notes) logLine(note);
@@ -269,18 +279,19 @@ int main(int argc, char** argv) {
     logLine("Status service not started: " + *access.error);
     systemd.send("READY=1");
   } else {
-    startStatusService(ioc, {.statusPath = settings.jsonStatusPath,
-                             .address = settings.address,
-                             .port = settings.port,
-                             .maxConnections = currentDescriptorBudget().connections,
-                             .dashboardPath = settings.dashboardPath,
-                             .metricsPath = settings.metricsPath,
-                             .access = std::move(access.access),
-                             .settled = [] { systemd.send("READY=1"); }});
+    startStatusService(ioc, daemon.configArray, daemon.stats,
+                       {.statusPath = settings.jsonStatusPath,
+                        .address = settings.address,
+                        .port = settings.port,
+                        .maxConnections = daemon.budget.connections,
+                        .dashboardPath = settings.dashboardPath,
+                        .metricsPath = settings.metricsPath,
+                        .access = std::move(access.access),
+                        .settled = [] { systemd.send("READY=1"); }});
   }
 
   // 10. The scheduler loop, for ever; its first pass runs at once.
-  net::co_spawn(ioc, schedulerLoop(systemd),
+  net::co_spawn(ioc, schedulerLoop(daemon, commands, systemd),
                 [](std::exception_ptr e) { logException("Scheduler loop ended: ", e); });
   for (;;) {
     try {

@@ -1,6 +1,7 @@
 // Run statistics: per check, kept beside its record in the check table and
 // never in its JSON form, the state file or a status reply; and the daemon's
-// own counters. Plain integers, written and read on the loop thread only.
+// own counters, held by its owner (core/daemon.hpp). Plain integers, written
+// and read on the loop thread only.
 // They live in memory and start from zero at each start of the daemon.
 #pragma once
 
@@ -26,8 +27,5 @@ struct DaemonStats {
   std::uint64_t commandsRunning = 0;  // holding a start slot
   std::uint64_t commandsWaiting = 0;  // waiting for one
 };
-
-// The daemon's counters, one set per process.
-extern DaemonStats daemonStats;
 
 }  // namespace korvo

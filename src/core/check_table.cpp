@@ -9,10 +9,8 @@
 
 namespace korvo {
 
-CheckTable configArray;
-DaemonStats daemonStats;
-
 CheckTable& CheckTable::operator=(std::vector<config> records) {
+  assertOnLoopThread();
   records_ = std::move(records);
   policies_.assign(records_.size(), CheckPolicy{});
   stats_.assign(records_.size(), CheckStats{});
@@ -29,6 +27,7 @@ std::optional<std::size_t> CheckTable::indexOf(Id id) const {
 }
 
 void CheckTable::append(config record, CheckPolicy policy) {
+  assertOnLoopThread();
   records_.push_back(std::move(record));
   policies_.push_back(std::move(policy));
   stats_.emplace_back();
@@ -49,6 +48,7 @@ void CheckTable::relayout() {
 }
 
 CheckTable::Changes CheckTable::replace(std::vector<config> records, std::vector<CheckPolicy> policies) {
+  assertOnLoopThread();
   policies.resize(records.size());
   // The old positions of each name, in table order; each is taken at most once.
   std::map<std::string_view, std::vector<std::size_t>> oldByName;

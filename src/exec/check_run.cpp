@@ -1,6 +1,6 @@
 // The check task. Every step finds the record by its identity at that moment
 // and writes back through the table: runs of one check may overlap, and the
-// later write wins, as it should. No reference into configArray outlives a
+// later write wins, as it should. No reference into the table outlives a
 // co_await.
 #include "exec/check_run.hpp"
 
@@ -16,8 +16,6 @@
 
 #include <boost/asio/co_spawn.hpp>
 
-#include "core/check_table.hpp"
-#include "exec/command_runner.hpp"
 #include "exec/notify.hpp"
 #include "state/state_file.hpp"
 #include "util/log.hpp"
@@ -68,22 +66,23 @@ void logCut(const std::string& name, const char* stream, std::uint64_t seen, std
 
 }  // namespace
 
-net::awaitable<void> runCheck(std::uint64_t id, std::shared_ptr<const Settings> shared) {
+net::awaitable<void> runCheck(Daemon& daemon, CommandContext commands, std::uint64_t id,
+                              std::shared_ptr<const Settings> shared) {
   const Settings& settings = *shared;
-  const CheckTable& table = configArray;  // reads; writes go through configArray
+  CheckTable& table = daemon.configArray;
   std::optional<std::size_t> at = table.indexOf(id);
   if (!at) co_return;
   // 1.
-  logLine("Running check: " + table[*at].Name);
+  logLine("Running check: " + table.read(*at).Name);
 
   // 2. The command line ends in a space also when Argument is empty. A check
   // may carry a time limit of its own.
-  std::string line = settings.pluginsDir + "/" + table[*at].Plugin + " " + table[*at].Argument;
-  std::vector<std::string> env = pluginEnvironment(table[*at], settings.pluginsDir);
+  std::string line = settings.pluginsDir + "/" + table.read(*at).Plugin + " " + table.read(*at).Argument;
+  std::vector<std::string> env = pluginEnvironment(table.read(*at), settings.pluginsDir);
   const std::int32_t ownLimit = table.policies()[*at].timeoutSec;
   const std::int32_t limit = ownLimit > 0 ? ownLimit : settings.execTimeoutSec;
   commandResult r =
-      co_await runCommand(std::move(line), std::move(env), true, limit, settings.maxOutputBytes);
+      co_await runCommand(commands, std::move(line), std::move(env), true, limit, settings.maxOutputBytes);
 
   // A reload may have moved the record or taken it out of the table meanwhile.
   at = table.indexOf(id);
@@ -94,51 +93,53 @@ net::awaitable<void> runCheck(std::uint64_t id, std::shared_ptr<const Settings> 
   // ran out of something to start it with, the log says so, or the check
   // would stop running unseen while its last status stands.
   if (r.outcome == Outcome::failed && isResourceShortage(r.startErrno)) {
-    logLine("Unable to start check " + table[i].Name + ": " + r.errorText);
+    logLine("Unable to start check " + table.read(i).Name + ": " + r.errorText);
   }
-  if (r.outcome == Outcome::exited) configArray[i].CurrentStatus = r.exitCode;
-  if (r.outcome == Outcome::signalled) configArray[i].CurrentStatus = -1;
-  countRun(configArray.stats(i), r);
+  if (r.outcome == Outcome::exited) table.edit(i).CurrentStatus = r.exitCode;
+  if (r.outcome == Outcome::signalled) table.edit(i).CurrentStatus = -1;
+  countRun(table.editStats(i), r);
 
   // 4.
-  if (r.timedOut) logLine("Timeout running check " + settings.pluginsDir + "/" + table[i].Plugin);
+  if (r.timedOut) logLine("Timeout running check " + settings.pluginsDir + "/" + table.read(i).Plugin);
 
   // 5. On every run, so a failed start leaves Output empty.
-  configArray[i].Output = r.outputBuffer;
-  logCut(table[i].Name, "standard output", r.outputSeen, r.outputBuffer.size());
-  logCut(table[i].Name, "standard error", r.stderrSeen, r.stderrBuffer.size());
+  table.edit(i).Output = r.outputBuffer;
+  logCut(table.read(i).Name, "standard output", r.outputSeen, r.outputBuffer.size());
+  logCut(table.read(i).Name, "standard error", r.stderrSeen, r.stderrBuffer.size());
 
   // 6.
-  if (!r.stderrBuffer.empty()) logLine("Check " + table[i].Name + " errored: " + r.stderrBuffer);
+  if (!r.stderrBuffer.empty()) logLine("Check " + table.read(i).Name + " errored: " + r.stderrBuffer);
 
   // 7. The check's policy decides: by default every status that differs from
   // Status is a change. The state file is written before Status takes the
   // new value, so the file holds the old Status beside the new CurrentStatus.
-  CheckPolicy& policy = configArray.policy(i);
+  CheckPolicy& policy = table.editPolicy(i);
   const bool confirming = policy.confirm > 1;
-  const RunVerdict verdict = judgeRun(policy, table[i].Status, table[i].CurrentStatus,
+  const RunVerdict verdict = judgeRun(policy, table.read(i).Status, table.read(i).CurrentStatus,
                                       policy.renotifyNs > 0 ? monotonicNs() : 0);
   if (verdict.change) {
-    ++configArray.stats(i).statusChanges;
-    logErr("Unable to write data to state file", writeStateFile(settings.stateFilePath));
-    logLine("Status of check " + table[i].Name + " changed from " + std::to_string(table[i].Status) + " to " +
-            std::to_string(table[i].CurrentStatus));
+    ++table.editStats(i).statusChanges;
+    logErr("Unable to write data to state file", writeStateFile(table, daemon.stats, settings.stateFilePath));
+    logLine("Status of check " + table.read(i).Name + " changed from " + std::to_string(table.read(i).Status) +
+            " to " + std::to_string(table.read(i).CurrentStatus));
     // A confirmed change is taken over before the notifiers run, so that an
     // overlapping run is judged against it and not against the old Status.
-    if (confirming) configArray[i].Status = table[i].CurrentStatus;
-    co_await runNotifiers(id, settings.execTimeoutSec, settings.notifiersDir, std::move(r.outputBuffer));
+    if (confirming) table.edit(i).Status = table.read(i).CurrentStatus;
+    co_await runNotifiers(daemon, commands, id, settings.execTimeoutSec, settings.notifiersDir,
+                          std::move(r.outputBuffer));
   } else if (verdict.reminder) {
-    co_await runNotifiers(id, settings.execTimeoutSec, settings.notifiersDir, std::move(r.outputBuffer), true);
+    co_await runNotifiers(daemon, commands, id, settings.execTimeoutSec, settings.notifiersDir,
+                          std::move(r.outputBuffer), true);
   }
 
   // 8. On every run, changed or not; a check that confirms changes keeps its
   // Status until one is confirmed.
   at = table.indexOf(id);
-  if (!confirming && at) configArray[*at].Status = table[*at].CurrentStatus;
+  if (!confirming && at) table.edit(*at).Status = table.read(*at).CurrentStatus;
 }
 
-void startCheck(const net::any_io_executor& ex, std::uint64_t id, const std::shared_ptr<const Settings>& settings) {
-  net::co_spawn(ex, runCheck(id, settings), [](std::exception_ptr e) {
+void startCheck(const net::any_io_executor& ex, Daemon& daemon, CommandContext commands, std::uint64_t id) {
+  net::co_spawn(ex, runCheck(daemon, commands, id, daemon.settings), [](std::exception_ptr e) {
     if (!e) return;
     try {
       std::rethrow_exception(e);

@@ -212,7 +212,8 @@ void fail(Launch& l, std::string text) {
   l.result.timedOut = Clock::now() >= l.deadline;
 }
 
-Launch launch(std::string commandLine, std::vector<std::string> addedEnv, bool capture, std::int32_t limitSec) {
+Launch launch(const EnvironmentSnapshot& environment, std::string commandLine, std::vector<std::string> addedEnv,
+              bool capture, std::int32_t limitSec) {
   Launch l;
   // 1. The limit counts from here, so preparing and starting count against
   // it. A 64-bit nanosecond count holds any 32-bit number of seconds.
@@ -237,7 +238,7 @@ Launch launch(std::string commandLine, std::vector<std::string> addedEnv, bool c
   // 3 and 4. The environment, one entry per name, and the shell. Our copies
   // of the write ends close on return, so end of file comes when the last
   // process holding them lets go.
-  if (std::optional<std::string> e = startShell(std::move(commandLine), std::move(addedEnv),
+  if (std::optional<std::string> e = startShell(environment, std::move(commandLine), std::move(addedEnv),
                                                 capture ? out.write.get() : -1, capture ? err.write.get() : -1,
                                                 l.shell)) {
     l.result.startErrno = l.shell.startErrno();
@@ -290,20 +291,22 @@ commandResult resultFromWaitStatus(int waitStatus) {
   return r;
 }
 
-net::awaitable<commandResult> runCommand(std::string commandLine, std::vector<std::string> addedEnv,
-                                         bool capture, std::int32_t limitSec, std::size_t maxOutputBytes) {
+net::awaitable<commandResult> runCommand(CommandContext context, std::string commandLine,
+                                         std::vector<std::string> addedEnv, bool capture, std::int32_t limitSec,
+                                         std::size_t maxOutputBytes) {
   const std::optional<LoopExecutor> loop = loopExecutor(co_await net::this_coro::executor);
   // A command that will start waits for its turn first; its limit counts
   // from its start, not from its place in the queue. The slot is held until
   // the command has ended and its descriptors are closed.
-  StartGate* gate = loop ? &startGate(*loop) : nullptr;
+  StartGate* gate = loop ? &context.gate : nullptr;
   std::optional<StartSlot> slot;
   if (gate && limitSec > 0) {
     if (!gate->tryTake()) co_await gate->asyncWaitForStart(net::use_awaitable);
     slot.emplace(*gate);
   }
   const auto startedAt = std::chrono::steady_clock::now();
-  Launch run = loop ? launch(std::move(commandLine), std::move(addedEnv), capture, limitSec) : notOnLoop();
+  Launch run = loop ? launch(context.environment, std::move(commandLine), std::move(addedEnv), capture, limitSec)
+                    : notOnLoop();
   if (run.shell.pid() == 0) co_return std::move(run.result);
 
   // 5. The child is ours from here on; registered before the first suspension.

@@ -10,7 +10,19 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include "core/environment_snapshot.hpp"
+
 namespace korvo {
+
+class StartGate;
+
+// What a command takes from the daemon that runs it: the environment it
+// starts from (the owner's snapshot) and the start gate of the loop it runs
+// on (installStartGate). Both outlive every run; a copy is two references.
+struct CommandContext {
+  const EnvironmentSnapshot& environment;
+  StartGate& gate;
+};
 
 enum class Outcome { exited, signalled, failed };
 
@@ -43,20 +55,15 @@ inline constexpr std::size_t kKeepAllOutput = SIZE_MAX;
 // stops waiting for it.
 inline constexpr int kOutputGraceMs = 1000;
 
-// Takes the snapshot of the daemon's start-up environment (environ), empty
-// entries left out. Call once at start-up, before anything changes environ;
-// runCommand takes it itself on first use otherwise.
-void initEnvironmentSnapshot();
-
-// Runs "/bin/sh" "-c" commandLine with the snapshot followed by addedEnv as its
-// environment; stdin is /dev/null, stdout and stderr are pipes collected into
+// Runs "/bin/sh" "-c" commandLine with the context's environment followed by
+// addedEnv as its environment, once the context's gate lets it start; stdin is /dev/null, stdout and stderr are pipes collected into
 // the result (capture) or /dev/null. Of each stream the first maxOutputBytes
 // are kept and the rest is read and dropped. At the limit the command's
 // process group and the shell get SIGKILL; output still held open
 // kOutputGraceMs later is closed unread, and the run ends as killed by its
 // limit. The shell is reaped as soon as it ends. Must run on the loop's only
-// thread.
-boost::asio::awaitable<commandResult> runCommand(std::string commandLine,
+// thread, the loop of the gate.
+boost::asio::awaitable<commandResult> runCommand(CommandContext context, std::string commandLine,
                                                  std::vector<std::string> addedEnv, bool capture,
                                                  std::int32_t limitSec,
                                                  std::size_t maxOutputBytes = kKeepAllOutput);

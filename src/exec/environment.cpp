@@ -9,19 +9,9 @@
 
 #include "exec/command_runner.hpp"
 
-extern char** environ;
-
 namespace korvo {
 
 namespace {
-
-struct Snapshot {
-  bool taken = false;
-  std::vector<std::string> entries;  // already reduced among themselves
-  std::vector<std::size_t> nameLen;  // length of each entry's name; npos without "="
-};
-
-Snapshot snapshot;
 
 using Names = std::vector<std::string_view>;
 
@@ -60,18 +50,18 @@ std::optional<std::vector<std::string>> reduceEnvironment(const std::vector<std:
   return out;
 }
 
-void initEnvironmentSnapshot() {
+EnvironmentSnapshot takeEnvironmentSnapshot(char* const* environment) {
   std::vector<std::string> inherited;
-  for (char** e = environ; e != nullptr && *e != nullptr; ++e)
+  for (char* const* e = environment; e != nullptr && *e != nullptr; ++e)
     if (**e != '\0') inherited.emplace_back(*e);
+  EnvironmentSnapshot snapshot;
   snapshot.entries = reduceEnvironment(inherited).value_or(std::vector<std::string>{});
-  snapshot.nameLen.clear();
   for (const std::string& e : snapshot.entries) snapshot.nameLen.push_back(e.find('='));
-  snapshot.taken = true;
+  return snapshot;
 }
 
-bool composeEnvironment(const std::vector<std::string>& added, std::vector<char*>& envp) {
-  if (!snapshot.taken) initEnvironmentSnapshot();
+bool composeEnvironment(const EnvironmentSnapshot& snapshot, const std::vector<std::string>& added,
+                        std::vector<char*>& envp) {
   // The added entries come last, so the walk decides them first; the names
   // they keep are all that can still drop a snapshot entry.
   std::vector<char> keepAdded(added.size(), 0);
@@ -82,10 +72,10 @@ bool composeEnvironment(const std::vector<std::string>& added, std::vector<char*
 
   envp.clear();
   for (std::size_t k = 0; k < snapshot.entries.size(); ++k) {
-    std::string& e = snapshot.entries[k];
+    const std::string& e = snapshot.entries[k];
     std::size_t len = snapshot.nameLen[k];
     if (len != std::string::npos && contains(addedNames, std::string_view(e).substr(0, len))) continue;
-    envp.push_back(e.data());
+    envp.push_back(const_cast<char*>(e.c_str()));
   }
   for (std::size_t k = 0; k < added.size(); ++k)
     if (keepAdded[k]) envp.push_back(const_cast<char*>(added[k].c_str()));

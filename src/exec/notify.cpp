@@ -7,9 +7,6 @@
 #include <utility>
 #include <vector>
 
-#include "core/check_stats.hpp"
-#include "core/check_table.hpp"
-#include "exec/command_runner.hpp"
 #include "util/log.hpp"
 
 namespace korvo {
@@ -36,22 +33,23 @@ std::vector<std::string> notifierEnvironment(const config& c, const std::string&
 
 }  // namespace
 
-net::awaitable<void> runNotifiers(std::uint64_t id, std::int32_t execTimeoutSec, std::string notifiersDir,
-                                  std::string message, bool reminder) {
-  const CheckTable& table = configArray;
+net::awaitable<void> runNotifiers(Daemon& daemon, CommandContext commands, std::uint64_t id,
+                                  std::int32_t execTimeoutSec, std::string notifiersDir, std::string message,
+                                  bool reminder) {
+  const CheckTable& table = daemon.configArray;
   std::optional<std::size_t> at = table.indexOf(id);
   if (!at) co_return;
   // The list is read once; a copy, since the loop suspends for every entry.
-  const std::vector<std::string> items = table[*at].Notify;
+  const std::vector<std::string> items = table.read(*at).Notify;
   for (const std::string& item : items) {
     at = table.indexOf(id);
     if (!at) co_return;
     const std::string alert = notifiersDir + "/" + item;
-    commandResult r = co_await runCommand(alert, notifierEnvironment(table[*at], message, reminder), false,
-                                          execTimeoutSec);
-    ++daemonStats.notifierRuns;
+    commandResult r = co_await runCommand(commands, alert, notifierEnvironment(table.read(*at), message, reminder),
+                                          false, execTimeoutSec);
+    ++daemon.stats.notifierRuns;
     if (r.outcome != Outcome::exited || r.exitCode != 0) {
-      ++daemonStats.notifierFailures;
+      ++daemon.stats.notifierFailures;
       logLine("Command is: " + alert);
       logLine("Unable to launch alert " + r.errorText);
     }

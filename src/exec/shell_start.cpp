@@ -227,8 +227,8 @@ std::optional<std::string> StartedShell::lateFailure() const {
   return forkExecText(*failure_);
 }
 
-std::optional<std::string> startShell(std::string commandLine, std::vector<std::string> addedEnv, int out,
-                                      int err, StartedShell& started) {
+std::optional<std::string> startShell(const EnvironmentSnapshot& environment, std::string commandLine,
+                                      std::vector<std::string> addedEnv, int out, int err, StartedShell& started) {
 #if KORVO_EARLY_START
   if (chosenMode == StartMode::automatic && !earlyStartRefused && earlyStartAvailable()) {
     StartPlan* plan = planPool().take();
@@ -238,7 +238,7 @@ std::optional<std::string> startShell(std::string commandLine, std::vector<std::
     }
     plan->line = std::move(commandLine);
     plan->added = std::move(addedEnv);
-    if (!composeEnvironment(plan->added, plan->envp)) {
+    if (!composeEnvironment(environment, plan->added, plan->envp)) {
       planPool().giveBack(plan);
       return kNulInEnvironment;
     }
@@ -288,7 +288,7 @@ std::optional<std::string> startShell(std::string commandLine, std::vector<std::
 #endif
   // Reused scratch: nothing suspends between filling it and the spawn.
   thread_local std::vector<char*> envp;
-  if (!composeEnvironment(addedEnv, envp)) return kNulInEnvironment;
+  if (!composeEnvironment(environment, addedEnv, envp)) return kNulInEnvironment;
   pid_t pid = 0;
   if (int e = posixSpawnShell(commandLine, envp.data(), out, err, pid); e != 0) {
     started.refusedErrno_ = e;

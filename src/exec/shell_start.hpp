@@ -20,6 +20,8 @@
 #include <vector>
 #include <sys/types.h>
 
+#include "core/environment_snapshot.hpp"
+
 namespace korvo {
 
 enum class StartMode { automatic, posixSpawn };
@@ -43,8 +45,8 @@ struct StartedShell {
   int startErrno() const { return refusedErrno_ != 0 ? refusedErrno_ : (failure_ ? *failure_ : 0); }
 
  private:
-  friend std::optional<std::string> startShell(std::string, std::vector<std::string>, int, int,
-                                               StartedShell&);
+  friend std::optional<std::string> startShell(const EnvironmentSnapshot&, std::string, std::vector<std::string>,
+                                               int, int, StartedShell&);
   pid_t pid_ = 0;
   int refusedErrno_ = 0;
   std::shared_ptr<int> failure_;  // written by the child; none for posix_spawn, which reports at once
@@ -54,12 +56,12 @@ struct StartedShell {
 // with the shell (0 where commands start through posix_spawn).
 std::size_t childrenStarting();
 
-// Starts the shell with the start-up environment followed by `addedEnv`, one
-// entry per name; `out` and `err` are the descriptors for its stdout and
-// stderr, or -1 for /dev/null. Returns the error text when nothing was
-// started ("exec: environment variable contains NUL", "fork/exec /bin/sh:
-// ..."). Loop thread only.
-std::optional<std::string> startShell(std::string commandLine, std::vector<std::string> addedEnv,
-                                      int out, int err, StartedShell& started);
+// Starts the shell with `environment` (the start-up snapshot, which must
+// outlive the start) followed by `addedEnv`, one entry per name; `out` and
+// `err` are the descriptors for its stdout and stderr, or -1 for /dev/null.
+// Returns the error text when nothing was started ("exec: environment
+// variable contains NUL", "fork/exec /bin/sh: ..."). Loop thread only.
+std::optional<std::string> startShell(const EnvironmentSnapshot& environment, std::string commandLine,
+                                      std::vector<std::string> addedEnv, int out, int err, StartedShell& started);
 
 }  // namespace korvo

@@ -1,55 +1,23 @@
+// The start gate: starts spread over turns of the loop, children on their way to the shell
+// counted, and the commands running at once bounded by their share of the descriptors.
 #include "exec/spawn_gate.hpp"
 
 #include <algorithm>
 #include <chrono>
 
-#include <sys/resource.h>
-
 #include <boost/asio/post.hpp>
 
-#include "core/check_stats.hpp"
 #include "exec/shell_start.hpp"
 
 namespace korvo {
 
 namespace net = boost::asio;
 
-namespace {
-std::size_t configuredConnections = 0;
-}  // namespace
-
-DescriptorBudget descriptorBudget(std::uint64_t softLimit, std::size_t maxConnections) {
-  constexpr std::size_t kMinConnections = 16;
-  const std::uint64_t limit = std::min<std::uint64_t>(softLimit, std::uint64_t{1} << 40);
-  DescriptorBudget b{};
-  if (maxConnections > 0) {
-    b.connections = maxConnections;
-  } else {
-    const std::uint64_t quarter = limit / 4;
-    b.connections = quarter > kOtherDescriptors + kMinConnections ? static_cast<std::size_t>(quarter) - kOtherDescriptors
-                                                                   : kMinConnections;
-  }
-  const std::uint64_t kept = std::uint64_t{b.connections} + kOtherDescriptors;
-  b.commands = limit > kept + kDescriptorsPerCommand ? static_cast<std::size_t>((limit - kept) / kDescriptorsPerCommand)
-                                                     : 1;
-  return b;
-}
-
-DescriptorBudget currentDescriptorBudget() {
-  rlimit rl{};
-  if (::getrlimit(RLIMIT_NOFILE, &rl) != 0 || rl.rlim_cur == RLIM_INFINITY) {
-    // No limit to share out: a bound that only a runaway reaches.
-    return descriptorBudget(std::uint64_t{1} << 20, configuredConnections);
-  }
-  return descriptorBudget(rl.rlim_cur, configuredConnections);
-}
-
-void setConnectionLimit(std::size_t maxConnections) { configuredConnections = maxConnections; }
-
-std::size_t runningCommandLimit() { return currentDescriptorBudget().commands; }
-
-StartGate::StartGate(net::execution_context& ctx)
-    : net::execution_context::service(ctx), limit_(runningCommandLimit()), startingNow_(childrenStarting) {}
+StartGate::StartGate(net::execution_context& ctx, std::size_t commandLimit, DaemonStats& stats)
+    : net::execution_context::service(ctx),
+      limit_(std::max<std::size_t>(commandLimit, 1)),
+      stats_(stats),
+      startingNow_(childrenStarting) {}
 
 bool StartGate::startAllowed() const {
   return used_ < kStartsPerTurn && running_ < limit_ && startingNow_() < kStartingAtOnce;
@@ -77,7 +45,7 @@ bool StartGate::tryTake() {
 
 void StartGate::waitForStart(Handler handler) {
   starts_.push_back(std::move(handler));
-  ++daemonStats.commandsWaiting;
+  ++stats_.commandsWaiting;
   postPump();
 }
 
@@ -90,7 +58,7 @@ void StartGate::waitBehind(Handler handler) {
 
 void StartGate::release() {
   --running_;
-  --daemonStats.commandsRunning;
+  --stats_.commandsRunning;
   if (!starts_.empty()) postPump();
 }
 
@@ -98,7 +66,7 @@ void StartGate::grant() {
   ++used_;
   ++running_;
   ++granted_;
-  ++daemonStats.commandsRunning;
+  ++stats_.commandsRunning;
 }
 
 void StartGate::postPump() {
@@ -117,7 +85,7 @@ void StartGate::pump() {
   while (!starts_.empty() && startAllowed()) {
     Handler next = std::move(starts_.front());
     starts_.pop_front();
-    --daemonStats.commandsWaiting;
+    --stats_.commandsWaiting;
     grant();
     std::move(next)();
   }
@@ -138,12 +106,14 @@ void StartGate::pump() {
 
 void StartGate::shutdown() {
   shutDown_ = true;
-  daemonStats.commandsWaiting -= starts_.size();
+  stats_.commandsWaiting -= starts_.size();
   starts_.clear();
   behind_.clear();
   recheck_.reset();
 }
 
-StartGate& startGate(const LoopExecutor& ex) { return net::use_service<StartGate>(ex.context()); }
+StartGate& installStartGate(net::io_context& ioc, std::size_t commandLimit, DaemonStats& stats) {
+  return net::make_service<StartGate>(ioc, commandLimit, stats);
+}
 
 }  // namespace korvo

@@ -15,11 +15,10 @@
 // when the CPUs are busy, children take longer to get there, and the starts
 // slow down with them.
 //
-// It bounds the commands running at once by the descriptors they need (two
-// pipes and a pidfd each), so that a large batch under the usual limit of
-// 1024 open files waits for running commands to end instead of failing to
-// start for lack of a descriptor; the share of the status service's
-// connections is kept out of their reach, and theirs out of the service's.
+// It bounds the commands running at once by the commands' share of the
+// descriptor budget (core/descriptor_budget.hpp), so that a large batch under
+// the usual limit of 1024 open files waits for running commands to end
+// instead of failing to start for lack of a descriptor.
 #pragma once
 
 #include <cstddef>
@@ -34,6 +33,8 @@
 #include <boost/asio/execution_context.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/steady_timer.hpp>
+
+#include "core/check_stats.hpp"
 
 namespace korvo {
 
@@ -54,47 +55,20 @@ inline constexpr std::size_t kBehindStarts = 32;
 inline constexpr std::size_t kStartingAtOnce = 4;
 inline constexpr std::chrono::microseconds kStartingRecheck{2000};
 
-// The open-file limit is shared out so that no client of the status service
-// can take the descriptors the commands need: a fixed share for everything
-// but commands and connections (the standard streams, the reactor, the
-// listener, the state file, a start's pipes while it is set up), a share for
-// the connections the service holds at once, and the rest for commands, three
-// descriptors each (two pipes and a pidfd).
-inline constexpr std::size_t kOtherDescriptors = 64;
-inline constexpr std::size_t kDescriptorsPerCommand = 3;
-
-struct DescriptorBudget {
-  std::size_t connections;  // HTTP connections held at once
-  std::size_t commands;     // commands running at once, at least 1
-};
-
-// Pure: the budget under an open-file limit of `softLimit`. Without
-// `maxConnections` (0) a quarter of the limit goes to connections and the
-// other descriptors (192 connections of 1024); with it, that many.
-DescriptorBudget descriptorBudget(std::uint64_t softLimit, std::size_t maxConnections);
-
-// The budget under the soft RLIMIT_NOFILE of the moment, for the connection
-// count given to setConnectionLimit.
-DescriptorBudget currentDescriptorBudget();
-
-// The daemon's `maxConnections` (0: derived); set at start-up, before the
-// first command, so that the gate keeps the connections' share free.
-void setConnectionLimit(std::size_t maxConnections);
-
-// How many commands may run at once now (at least 1). Each loop's gate reads
-// it when it is made.
-std::size_t runningCommandLimit();
-
-// Made on first use (startGate) and gone with its loop; loop thread only. A
-// turn ends when the gate's posted pump runs: by then the loop has polled for
-// I/O and queued what was ready, and that runs before the pump's next turn.
+// Made with its loop by whoever owns the loop (installStartGate) and gone
+// with it; loop thread only. A turn ends when the gate's posted pump runs: by
+// then the loop has polled for I/O and queued what was ready, and that runs
+// before the pump's next turn.
 class StartGate : public boost::asio::execution_context::service {
  public:
   using key_type = StartGate;
   static inline boost::asio::execution_context::id id;
   using Handler = boost::asio::any_completion_handler<void()>;
 
-  explicit StartGate(boost::asio::execution_context& ctx);
+  // At most `commandLimit` commands (at least 1) hold a start at once; the
+  // commands running and waiting are counted in `stats`, which outlives the
+  // loop.
+  StartGate(boost::asio::execution_context& ctx, std::size_t commandLimit, DaemonStats& stats);
 
   // True when a command may start now: the turn has starts left, the running
   // commands are under their limit, few children are on their way to the
@@ -142,6 +116,7 @@ class StartGate : public boost::asio::execution_context::service {
     std::uint64_t after;  // runs once this many starts have been granted
   };
   const std::size_t limit_;
+  DaemonStats& stats_;
   std::size_t (*startingNow_)();
   std::deque<Handler> starts_;
   std::deque<Behind> behind_;
@@ -154,7 +129,8 @@ class StartGate : public boost::asio::execution_context::service {
   bool shutDown_ = false;
 };
 
-StartGate& startGate(const LoopExecutor& ex);
+// Makes the start gate of the loop `ioc`, before the first command runs on it.
+StartGate& installStartGate(boost::asio::io_context& ioc, std::size_t commandLimit, DaemonStats& stats);
 
 // One granted start, from the grant until the command has ended and its
 // descriptors are closed; its end lets the next waiting start go.

@@ -196,7 +196,7 @@ void appendCheckSeries(std::string& out, const CheckTable& table) {
   std::size_t labelBytes = 0;
   for (std::size_t i = 0; i < table.size(); ++i) {
     std::string l = "{check=\"";
-    appendLabelValue(l, table[i].Name);
+    appendLabelValue(l, table.read(i).Name);
     l += "\",file=\"";
     appendLabelValue(l, fileLabelText(table.policies()[i].file));
     l += "\"} ";
@@ -212,7 +212,7 @@ void appendCheckSeries(std::string& out, const CheckTable& table) {
       const std::size_t mark = out.size();
       out += name;
       out += labels[i];
-      if (!value(out, table[i], stats[i])) {
+      if (!value(out, table.read(i), stats[i])) {
         out.resize(mark);
         continue;
       }

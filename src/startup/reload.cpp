@@ -1,11 +1,11 @@
 // The reload: start-up's reading steps, then one merge into the running table.
 #include "startup/reload.hpp"
 
+#include <memory>
 #include <utility>
 #include <vector>
 
 #include "config/ini.hpp"
-#include "core/check_table.hpp"
 #include "startup/check_loader.hpp"
 #include "util/log.hpp"
 
@@ -36,7 +36,7 @@ std::string namesPart(const std::vector<std::string>& names) {
 
 }  // namespace
 
-bool reloadConfiguration(const std::string& configPath, Settings& running,
+bool reloadConfiguration(const std::string& configPath, Daemon& daemon,
                          const std::optional<std::string>& envHostname) {
   logLine("Reloading configuration from " + configPath);
   ini::LoadResult daemonConfig = ini::load(configPath, ini::Mode::Single);
@@ -54,6 +54,8 @@ bool reloadConfiguration(const std::string& configPath, Settings& running,
   std::vector<config> records;
   std::vector<CheckPolicy> policies;
   loadCheckFiles(*listing, records, envHostname, &policies);
+
+  Settings running = *daemon.settings;
 
   // The listener and its routes, the state file, and who may connect (the
   // allow list, the users, the TLS files) are set up once, with the service.
@@ -83,8 +85,11 @@ bool reloadConfiguration(const std::string& configPath, Settings& running,
   running.notifiersDir = read.notifiersDir;
   running.execTimeoutSec = read.execTimeoutSec;
 
-  const CheckTable::Changes changes = configArray.replace(std::move(records), std::move(policies));
-  logLine("Reloaded configuration: " + std::to_string(configArray.size()) + " checks, added " +
+  daemon.settings = std::make_shared<const Settings>(std::move(running));
+
+  CheckTable& table = daemon.configArray;
+  const CheckTable::Changes changes = table.replace(std::move(records), std::move(policies));
+  logLine("Reloaded configuration: " + std::to_string(table.size()) + " checks, added " +
           namesPart(changes.added) + ", removed " + namesPart(changes.removed) + ", changed " +
           namesPart(changes.changed) + ", unchanged " + std::to_string(changes.unchanged));
   return true;

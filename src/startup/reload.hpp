@@ -6,20 +6,20 @@
 #include <optional>
 #include <string>
 
-#include "core/settings.hpp"
+#include "core/daemon.hpp"
 
 namespace korvo {
 
 // Loads `configPath` and the check directory it names, and on success replaces
-// configArray (CheckTable::replace) and the settings that may change while the
-// daemon runs (configs, plugins, notifiers, execTimeoutSec, maxOutputBytes) in
-// `running`. Settings that need a restart (address, port, jsonStatusPath,
-// stateFile, maxConnections) keep
-// their running values; a changed one is logged. Logs the per-file lines of
-// start-up and one line with what changed. A configuration file that cannot
-// be loaded, or a directory that cannot be listed, changes nothing and is
-// logged. Returns whether the reload took place.
-bool reloadConfiguration(const std::string& configPath, Settings& running,
+// daemon.configArray (CheckTable::replace) and daemon.settings by a copy in
+// which the settings that may change while the daemon runs (configs, plugins,
+// notifiers, execTimeoutSec, maxOutputBytes) take their new values. Settings
+// that need a restart (address, port, jsonStatusPath, stateFile,
+// maxConnections) keep their running values; a changed one is logged. Logs the
+// per-file lines of start-up and one line with what changed. A configuration
+// file that cannot be loaded, or a directory that cannot be listed, changes
+// nothing and is logged. Returns whether the reload took place.
+bool reloadConfiguration(const std::string& configPath, Daemon& daemon,
                          const std::optional<std::string>& envHostname);
 
 }  // namespace korvo

@@ -24,8 +24,8 @@ namespace net = boost::asio;
 
 namespace {
 
-net::awaitable<void> watchForShutdown(std::unique_ptr<net::signal_set> signals, std::string path,
-                                      std::function<void()> stopping) {
+net::awaitable<void> watchForShutdown(std::unique_ptr<net::signal_set> signals, const CheckTable& table,
+                                      DaemonStats& stats, std::string path, std::function<void()> stopping) {
   // Which of the three signals came makes no difference.
   auto [ec, signo] = co_await signals->async_wait(net::experimental::as_tuple(net::use_awaitable));
   (void)signo;
@@ -37,7 +37,7 @@ net::awaitable<void> watchForShutdown(std::unique_ptr<net::signal_set> signals, 
   // process ends right after the save.
   std::optional<std::string> err;
   try {
-    err = writeStateFile(path);
+    err = writeStateFile(table, stats, path);
   } catch (const std::exception& e) {
     err = e.what();
   }
@@ -48,11 +48,13 @@ net::awaitable<void> watchForShutdown(std::unique_ptr<net::signal_set> signals, 
 
 }  // namespace
 
-void installShutdownWatcher(net::io_context& ioc, std::string stateFilePath, std::function<void()> stopping) {
+void installShutdownWatcher(net::io_context& ioc, const CheckTable& table, DaemonStats& stats,
+                            std::string stateFilePath, std::function<void()> stopping) {
   // The signals are routed here, before the loop runs, so one that arrives from now on is kept
   // for the watcher instead of ending the process.
   auto signals = std::make_unique<net::signal_set>(ioc, SIGINT, SIGTERM, SIGQUIT);
-  net::co_spawn(ioc, watchForShutdown(std::move(signals), std::move(stateFilePath), std::move(stopping)),
+  net::co_spawn(ioc,
+                watchForShutdown(std::move(signals), table, stats, std::move(stateFilePath), std::move(stopping)),
                 [](std::exception_ptr e) { logException("Shutdown watcher failed: ", e); });
 }
 

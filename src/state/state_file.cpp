@@ -15,7 +15,6 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "core/check_stats.hpp"
 #include "core/json.hpp"
 #include "state/state_decoder.hpp"
 #include "util/log.hpp"
@@ -78,6 +77,8 @@ constexpr std::string_view kTemporaryMark = ".tmp-";
 
 // A name no earlier save of this or another process can still hold; O_EXCL settles the rest.
 std::string uniqueSuffix() {
+  // Left process-wide on purpose: it only keeps the names of one process's saves apart, and
+  // nothing reads it back; the daemon's state is held by its owner.
   static std::uint64_t sequence = 0;
   const auto now = std::chrono::steady_clock::now().time_since_epoch().count();
   return std::string(kTemporaryMark) + std::to_string(::getpid()) + "-" + std::to_string(++sequence) + "-" +
@@ -216,12 +217,12 @@ void removeStaleTemporaryFiles(const std::string& target) {
   ::closedir(d);
 }
 
-std::optional<std::string> saveTable(const std::string& path) {
+std::optional<std::string> saveTable(const CheckTable& table, const std::string& path) {
   // Runs on the loop thread like every other access to the table, so the table cannot change
   // while it is encoded and two saves (a status change, the shutdown) can never interleave.
   std::string text;
   try {
-    text = encodeTable(configArray.records());
+    text = encodeTable(table.records());
   } catch (const std::exception& e) {
     return std::string("encode state: ") + e.what();
   }
@@ -250,20 +251,20 @@ std::optional<std::string> saveTable(const std::string& path) {
 
 }  // namespace
 
-std::optional<std::string> writeStateFile(const std::string& path) {
-  std::optional<std::string> error = saveTable(path);
-  ++daemonStats.stateWrites;
-  if (error) ++daemonStats.stateWriteFailures;
+std::optional<std::string> writeStateFile(const CheckTable& table, DaemonStats& stats, const std::string& path) {
+  std::optional<std::string> error = saveTable(table, path);
+  ++stats.stateWrites;
+  if (error) ++stats.stateWriteFailures;
   return error;
 }
 
-void loadState(const std::vector<config>& loadedState) {
+void loadState(CheckTable& table, const std::vector<config>& loadedState) {
   // The last saved record of each name wins and every check of that name receives it: the same
   // outcome as copying from every match in file order, without a scan per check.
   std::unordered_map<std::string_view, const config*> lastByName;
   lastByName.reserve(loadedState.size());
   for (const config& saved : loadedState) lastByName[saved.Name] = &saved;
-  for (config& check : configArray.fields()) {
+  for (config& check : table.editAll()) {
     const auto it = lastByName.find(check.Name);
     if (it == lastByName.end()) continue;
     const config& saved = *it->second;
@@ -275,7 +276,7 @@ void loadState(const std::vector<config>& loadedState) {
   logLine("Loading state completed");
 }
 
-void runStateLoadingStep(const std::string& path) {
+void runStateLoadingStep(CheckTable& table, const std::string& path) {
   std::vector<config> loadedState;
   {
     // A save that was cut short leaves its temporary file behind; the next start clears it.
@@ -298,7 +299,7 @@ void runStateLoadingStep(const std::string& path) {
     }
     loadedState = std::move(*decoded);
   }
-  loadState(loadedState);
+  loadState(table, loadedState);
   logLine("Loaded state from " + path);
 }
 

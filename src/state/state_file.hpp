@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "core/check_stats.hpp"
 #include "core/check_table.hpp"
 
 namespace korvo {
@@ -15,16 +16,16 @@ namespace korvo {
 // (about 700 MB of JSON) with a margin. A larger file is not read ("read PATH: file too large").
 inline constexpr std::size_t kMaxStateFileBytes = std::size_t{1} << 30;
 
-// Saves the whole configArray; error text or nullopt. Never logs. Replaces the file by rename; a
-// failed save leaves the old file as it was. A FIFO, a device or a socket at the path is never
-// opened ("open PATH: not a regular file").
-std::optional<std::string> writeStateFile(const std::string& path);
+// Saves the whole table; error text or nullopt. Never logs; counts the save (and a failure) in
+// `stats`. Replaces the file by rename; a failed save leaves the old file as it was. A FIFO, a
+// device or a socket at the path is never opened ("open PATH: not a regular file").
+std::optional<std::string> writeStateFile(const CheckTable& table, DaemonStats& stats, const std::string& path);
 
-// Merges decoded records into configArray by Name, then logs "Loading state completed".
-void loadState(const std::vector<config>& loadedState);
+// Merges decoded records into `table` by Name, then logs "Loading state completed".
+void loadState(CheckTable& table, const std::vector<config>& loadedState);
 
 // Start-up step: remove the temporary files of saves cut short, then read (a regular file of at
 // most kMaxStateFileBytes), decode, loadState, log "Loaded state from PATH" (or the failure lines).
-void runStateLoadingStep(const std::string& path);
+void runStateLoadingStep(CheckTable& table, const std::string& path);
 
 }  // namespace korvo

@@ -131,7 +131,7 @@ std::vector<std::size_t> TableCache::named(const CheckTable& table, std::string_
   if (byName_.empty() || indexedLayout_ != table.layout()) {
     byName_.clear();
     byName_.reserve(table.size());
-    for (std::size_t i = 0; i < table.size(); ++i) byName_.emplace_back(table[i].Name, i);
+    for (std::size_t i = 0; i < table.size(); ++i) byName_.emplace_back(table.read(i).Name, i);
     std::sort(byName_.begin(), byName_.end());  // equal names stay in table order
     indexedLayout_ = table.layout();
   }
@@ -154,7 +154,7 @@ std::vector<std::size_t> recordsNamed(const CheckTable& table, std::string_view 
   if (cache != nullptr) return cache->named(table, name);
   std::vector<std::size_t> out;
   for (std::size_t i = 0; i < table.size(); ++i)
-    if (table[i].Name == name) out.push_back(i);
+    if (table.read(i).Name == name) out.push_back(i);
   return out;
 }
 
@@ -177,7 +177,7 @@ Reply encodeConfig(CheckTable& table, std::string_view method, std::string_view 
     const std::optional<std::int32_t> value = parseCounter(counter);
     if (!value) return errorReply(400, "Invalid integer value");
     for (std::size_t i : recordsNamed(table, check, cache)) {
-      table[i].Counter = *value;
+      table.edit(i).Counter = *value;
       body += "OK\n";
     }
     if (body.empty()) return errorReply(404, "Check not found");
@@ -187,8 +187,7 @@ Reply encodeConfig(CheckTable& table, std::string_view method, std::string_view 
   // Every other method, a lower-case "post" included, reads the matching records.
   const std::vector<std::size_t> matches = recordsNamed(table, check, cache);
   if (matches.empty()) return errorReply(404, "Check not found");
-  const CheckTable& records = table;  // reading is no change
-  for (std::size_t i : matches) appendJson(body, records[i]);
+  for (std::size_t i : matches) appendJson(body, table.read(i));
   return textReply(200, std::move(body));
 }
 
@@ -225,7 +224,7 @@ Reply metricsReply(const CheckTable& table, std::string_view method, MetricsRout
   Reply r;
   r.headers.emplace_back("Content-Type", kExpositionType);
   body.clear();
-  appendDaemonSeries(body, daemonStats, route.process.at(std::chrono::steady_clock::now()), KORVO_VERSION,
+  appendDaemonSeries(body, route.daemon, route.process.at(std::chrono::steady_clock::now()), KORVO_VERSION,
                      KORVO_COMMIT);
   if (gzip) {
     r.headers.emplace_back("Content-Encoding", "gzip");

@@ -43,7 +43,7 @@ class TableCache {
   std::vector<std::size_t> named(const CheckTable& table, std::string_view name);
 
  private:
-  std::uint64_t encodedVersion_ = 0;  // versions of all tables are distinct
+  std::uint64_t encodedVersion_ = 0;  // a table never shows the same version twice
   std::shared_ptr<std::string> text_;
 
   std::uint64_t indexedLayout_ = 0;
@@ -71,11 +71,13 @@ Reply encodeConfig(CheckTable& table, std::string_view method, std::string_view 
                    std::string body = {}, TableCache* cache = nullptr);
 
 // The metrics route as the service keeps it: its path, checked by
-// exactRouteProblem, and the encoded per-check part.
+// exactRouteProblem, the encoded per-check part, and the daemon's counters it
+// shows (held by the daemon's owner, which outlives the service).
 struct MetricsRoute {
   std::string path;
   MetricsCache cache;
   ProcessReadings process;
+  const DaemonStats& daemon;
 };
 
 // GET and HEAD get the exposition: the cached per-check part as a shared

@@ -222,7 +222,8 @@ class BodyPool {
 
 // What every connection of the service shares; lives as long as any of them.
 struct ServiceState {
-  explicit ServiceState(std::size_t maxConnections) : connections(maxConnections) {}
+  ServiceState(std::size_t maxConnections, CheckTable& table) : table(table), connections(maxConnections) {}
+  CheckTable& table;
   std::string statusPath;
   std::shared_ptr<ServiceAccess> access;  // null: open to all, plain HTTP
   ConnectionTable connections;
@@ -533,7 +534,7 @@ net::awaitable<void> serveConnection(Stream socket, std::shared_ptr<ServiceState
 
     // Runs on the loop thread without suspending: the table cannot change meanwhile.
     Reply reply = refused ? std::move(*refused)
-                          : handleRequest(configArray, req.methodText, req.target, req.host, state->statusPath,
+                          : handleRequest(state->table, req.methodText, req.target, req.host, state->statusPath,
                                           state->bodies.take(), &state->tableCache,
                                           state->dashboard ? &*state->dashboard : nullptr,
                                           state->metrics ? &*state->metrics : nullptr, req.acceptsGzip);
@@ -649,11 +650,11 @@ net::awaitable<void> runService(std::shared_ptr<ServiceState> state, std::string
 
 }  // namespace
 
-void startStatusService(net::io_context& ioc, ServiceOptions options) {
+void startStatusService(net::io_context& ioc, CheckTable& table, const DaemonStats& stats, ServiceOptions options) {
   if (options.statusPath == "/version") {
     logLine("Status path /version clashes with the version endpoint; serving only the version route");
   }
-  auto state = std::make_shared<ServiceState>(options.maxConnections);
+  auto state = std::make_shared<ServiceState>(options.maxConnections, table);
   // The service's exact routes besides the status path.
   std::vector<std::string_view> exactRoutes = {"/version"};
   if (!options.metricsPath.empty()) {
@@ -661,8 +662,7 @@ void startStatusService(net::io_context& ioc, ServiceOptions options) {
                                          options.statusPath, exactRoutes)) {
       logLine(*problem);
     } else {
-      state->metrics.emplace();
-      state->metrics->path = std::move(options.metricsPath);
+      state->metrics.emplace(MetricsRoute{std::move(options.metricsPath), {}, {}, stats});
       exactRoutes.push_back(state->metrics->path);
     }
   }

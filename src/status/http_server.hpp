@@ -9,6 +9,9 @@
 
 #include <boost/asio/io_context.hpp>
 
+#include "core/check_stats.hpp"
+#include "core/check_table.hpp"
+
 namespace korvo {
 
 struct ServiceAccess;
@@ -31,9 +34,11 @@ struct ServiceOptions {
   std::function<void()> settled;
 };
 
-// Registers "/version" and the status path, then listens and serves on `ioc`
-// (coroutines). Returns at once; a failing listener logs its error text alone
-// and the service ends, while the rest of the daemon runs on.
-void startStatusService(boost::asio::io_context& ioc, ServiceOptions options);
+// Registers "/version" and the status path, then listens and serves `table`
+// (and `stats` on the metrics route) on `ioc` (coroutines); both outlive the
+// loop. Returns at once; a failing listener logs its error text alone and the
+// service ends, while the rest of the daemon runs on.
+void startStatusService(boost::asio::io_context& ioc, CheckTable& table, const DaemonStats& stats,
+                        ServiceOptions options);
 
 }  // namespace korvo

@@ -18,6 +18,8 @@ struct Stamp {
 };
 
 std::string_view stampFor(std::time_t now) {
+  // A cache of text, not state of the daemon; one per thread, so a line logged from another
+  // thread never reads a stamp half written.
   thread_local Stamp stamp;
   if (now != stamp.second) {
     std::tm local{};

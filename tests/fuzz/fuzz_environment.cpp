@@ -12,8 +12,6 @@
 #include "exec/command_runner.hpp"
 #include "exec/environment.hpp"
 
-extern char** environ;
-
 namespace {
 
 using V = std::vector<std::string>;
@@ -69,10 +67,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   std::vector<char*> fake;
   for (std::string& e : inherited) fake.push_back(e.data());
   fake.push_back(nullptr);
-  char** saved = environ;
-  environ = fake.data();
-  korvo::initEnvironmentSnapshot();
-  environ = saved;
+  const korvo::EnvironmentSnapshot snapshot = korvo::takeEnvironmentSnapshot(fake.data());
 
   V all;
   for (const std::string& e : inherited)
@@ -81,7 +76,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
   const auto reduced = korvo::reduceEnvironment(all);
   std::vector<char*> envp;
-  const bool ok = korvo::composeEnvironment(added, envp);
+  const bool ok = korvo::composeEnvironment(snapshot, added, envp);
   bool hasNul = false;
   for (const std::string& e : all) hasNul = hasNul || e.find('\0') != std::string::npos;
   if (ok != reduced.has_value() || ok == hasNul) std::abort();

@@ -94,7 +94,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     }
     check(hasLocation);
   }
-  const bool countersMoved = table[0].Counter != 0 || table[1].Counter != 0 || table[2].Counter != 0;
+  const bool countersMoved =
+      table.read(0).Counter != 0 || table.read(1).Counter != 0 || table.read(2).Counter != 0;
   if (countersMoved) check(method == "POST" && r.status == 200 && r.body.find("OK\n") == 0);
   return 0;
 }

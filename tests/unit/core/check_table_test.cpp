@@ -2,10 +2,14 @@
 // and the version numbers that readers derive from.
 #include "core/check_table.hpp"
 
+#include <functional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
+
+#include "util/loop_thread.hpp"
 
 namespace korvo {
 namespace {
@@ -26,13 +30,13 @@ std::vector<std::string> names(const CheckTable& t) {
 TEST(CheckTable, ReplaceKeepsIdentityAndRunValuesByName) {
   CheckTable t{{check("a"), check("b"), check("c")}};
   const CheckTable::Id a = t.idAt(0), b = t.idAt(1), c = t.idAt(2);
-  t[0].Counter = 7;
-  t[0].Status = 2;
-  t[0].CurrentStatus = 1;
-  t[0].Output = "a out";
-  t.policy(0).streak = 1;
-  t.policy(0).pending = 1;
-  t[2].Output = "c out";
+  t.edit(0).Counter = 7;
+  t.edit(0).Status = 2;
+  t.edit(0).CurrentStatus = 1;
+  t.edit(0).Output = "a out";
+  t.editPolicy(0).streak = 1;
+  t.editPolicy(0).pending = 1;
+  t.edit(2).Output = "c out";
 
   config changed = check("c", "other");
   changed.Counter = 99;  // a fresh record's start values are replaced by the kept ones
@@ -54,49 +58,53 @@ TEST(CheckTable, ReplaceKeepsIdentityAndRunValuesByName) {
   EXPECT_NE(t.idAt(0), b);
   EXPECT_NE(t.idAt(0), c);
 
-  EXPECT_EQ(t[2].Counter, 7);
-  EXPECT_EQ(t[2].Status, 2);
-  EXPECT_EQ(t[2].CurrentStatus, 1);
-  EXPECT_EQ(t[2].Output, "a out");
-  EXPECT_EQ(t.policy(2).streak, 1);  // a confirmation under way goes on
-  EXPECT_EQ(t[1].Counter, 0);
-  EXPECT_EQ(t[1].Plugin, "other");
-  EXPECT_EQ(t[1].Output, "c out");
-  EXPECT_EQ(t.policy(1).confirm, 3);  // the policy keys come from the new file
-  EXPECT_EQ(t[0].Output, "Waiting for output");
+  EXPECT_EQ(t.read(2).Counter, 7);
+  EXPECT_EQ(t.read(2).Status, 2);
+  EXPECT_EQ(t.read(2).CurrentStatus, 1);
+  EXPECT_EQ(t.read(2).Output, "a out");
+  EXPECT_EQ(t.policies()[2].streak, 1);  // a confirmation under way goes on
+  EXPECT_EQ(t.read(1).Counter, 0);
+  EXPECT_EQ(t.read(1).Plugin, "other");
+  EXPECT_EQ(t.read(1).Output, "c out");
+  EXPECT_EQ(t.policies()[1].confirm, 3);  // the policy keys come from the new file
+  EXPECT_EQ(t.read(0).Output, "Waiting for output");
 }
 
 TEST(CheckTable, SharedNamesPairInTableOrder) {
   CheckTable t{{check("d"), check("d")}};
-  t[0].Output = "first";
-  t[1].Output = "second";
+  t.edit(0).Output = "first";
+  t.edit(1).Output = "second";
   const CheckTable::Id first = t.idAt(0), second = t.idAt(1);
   const CheckTable::Changes ch = t.replace({check("d"), check("x"), check("d"), check("d")}, {});
   EXPECT_EQ(t.idAt(0), first);
   EXPECT_EQ(t.idAt(2), second);
-  EXPECT_EQ(t[2].Output, "second");
-  EXPECT_EQ(t[3].Output, "Waiting for output");
+  EXPECT_EQ(t.read(2).Output, "second");
+  EXPECT_EQ(t.read(3).Output, "Waiting for output");
   EXPECT_EQ(ch.added, (std::vector<std::string>{"x", "d"}));
   EXPECT_TRUE(ch.removed.empty());
 }
 
-TEST(CheckTable, VersionMovesWithWritesOnlyAndNeverRepeatsAcrossTables) {
+TEST(CheckTable, VersionMovesWithWritesOnlyAndNeverRepeats) {
   CheckTable t{{check("a")}};
-  CheckTable u{{check("a")}};
-  EXPECT_NE(t.version(), u.version());
   const auto v = t.version();
   const auto layout = t.layout();
-  const CheckTable& reader = t;
-  (void)reader[0].Name;
-  (void)reader.indexOf(t.idAt(0));
-  t.policy(0).streak = 1;
+  (void)t.read(0).Name;
+  (void)t.records();
+  (void)t.indexOf(t.idAt(0));
+  t.editPolicy(0).streak = 1;
   EXPECT_EQ(t.version(), v);
-  t[0].Counter = 1;
+  (void)t.edit(0);  // an edit counts whether or not the caller then writes
   EXPECT_NE(t.version(), v);
-  schedulerPass(t.fields());
+  const auto edited = t.version();
+  schedulerPass(t.editAll());
+  EXPECT_NE(t.version(), edited);
   EXPECT_EQ(t.layout(), layout);
   t.replace({check("a")}, {});
   EXPECT_NE(t.layout(), layout);
+  // Records assigned anew never bring back a number a reader may still hold.
+  std::vector<std::uint64_t> seen{v, edited, t.version()};
+  t = std::vector<config>{check("a")};
+  for (const std::uint64_t old : seen) EXPECT_NE(t.version(), old);
 }
 
 // Run statistics belong to the record's identity: a reload that adds,
@@ -104,11 +112,11 @@ TEST(CheckTable, VersionMovesWithWritesOnlyAndNeverRepeatsAcrossTables) {
 // table order, and a new record starts at zero.
 TEST(CheckTable, StatisticsFollowTheRecordThroughAReload) {
   CheckTable t{{check("a"), check("d"), check("b"), check("d")}};
-  t.stats(0).runs = 1;
-  t.stats(1).runs = 2;
-  t.stats(2).runs = 3;
-  t.stats(3).runs = 4;
-  t.stats(3).lastRunEndMs = 1700000000123;
+  t.editStats(0).runs = 1;
+  t.editStats(1).runs = 2;
+  t.editStats(2).runs = 3;
+  t.editStats(3).runs = 4;
+  t.editStats(3).lastRunEndMs = 1700000000123;
   t.replace({check("new"), check("d"), check("a"), check("d"), check("d")}, {});
   std::vector<std::uint64_t> runs;
   for (const CheckStats& s : t.stats()) runs.push_back(s.runs);
@@ -128,15 +136,39 @@ TEST(CheckTable, StatisticsMoveTheirOwnVersionOnly) {
   CheckTable t{{check("a")}};
   const auto version = t.version();
   const auto stats = t.statsVersion();
-  ++t.stats(0).runs;
+  ++t.editStats(0).runs;
   EXPECT_EQ(t.version(), version);
   EXPECT_NE(t.statsVersion(), stats);
   const auto afterRun = t.statsVersion();
-  schedulerPass(t.fields());
+  schedulerPass(t.editAll());
   EXPECT_EQ(t.statsVersion(), afterRun);
   t.replace({check("a"), check("b")}, {});
   EXPECT_NE(t.statsVersion(), afterRun);
 }
+
+#if KORVO_LOOP_THREAD_CHECKS
+// The one-thread rule is checked, not trusted: every way of changing the
+// table ends the process when it is taken from another thread than the
+// loop's (here the test's own), while reading from there is left alone.
+TEST(CheckTableDeathTest, EveryMutatorOffTheLoopThreadEndsTheProcess) {
+  CheckTable t{{check("a")}};
+  const std::pair<const char*, std::function<void()>> mutators[] = {
+      {"edit", [&t] { t.edit(0).Counter = 1; }},
+      {"editAll", [&t] { (void)t.editAll(); }},
+      {"editPolicy", [&t] { t.editPolicy(0).streak = 1; }},
+      {"editStats", [&t] { ++t.editStats(0).runs; }},
+      {"append", [&t] { t.append(check("b")); }},
+      {"replace", [&t] { t.replace({check("b")}, {}); }},
+      {"assign", [&t] { t = std::vector<config>{check("b")}; }},
+  };
+  for (const auto& [name, mutate] : mutators) {
+    EXPECT_DEATH(std::thread(mutate).join(), "off the event-loop thread") << name;
+  }
+  std::thread([&t] { EXPECT_EQ(t.read(0).Name, "a"); }).join();
+  t.edit(0).Counter = 2;  // and the loop's own thread still may
+  EXPECT_EQ(t.read(0).Counter, 2);
+}
+#endif
 
 }  // namespace
 }  // namespace korvo

@@ -1,6 +1,7 @@
-// Check runs and notification dispatch on a one-record table in a scratch
-// directory: statuses, the log lines, the state file at a change, and the
-// notifiers with their variables, in order, under failures and limits.
+// Check runs and notification dispatch on a one-record table of the test's own
+// daemon owner, in a scratch directory: statuses, the log lines, the state file
+// at a change, and the notifiers with their variables, in order, under
+// failures and limits.
 #include "exec/check_run.hpp"
 
 #include <cstdlib>
@@ -51,10 +52,7 @@ class CheckRun : public ::testing::Test {
     c.Hostname = "box";
     c.Description = "the web server";
     c.Notify = {"first.sh"};
-    configArray = std::vector<config>{c};
-  }
-  void TearDown() override {
-    configArray = std::vector<config>{};
+    table = std::vector<config>{c};
   }
 
   void plugin(const std::string& body) { writeFile(settings.pluginsDir + "/check.sh", "#!/bin/sh\n" + body, true); }
@@ -63,44 +61,49 @@ class CheckRun : public ::testing::Test {
   }
   std::string record() { return readFile(settings.notifiersDir + "/record"); }
 
-  // One check task started as the scheduler starts it; returns the log.
-  Lines run() {
+  // One check task of `owner` started as the scheduler starts it, with the
+  // test's settings; returns the log.
+  Lines run(Daemon& owner) {
     StderrCapture log;
-    net::io_context ioc{1};
-    startCheck(ioc.get_executor(), configArray.idAt(0), std::make_shared<const Settings>(settings));
-    ioc.run();
+    owner.settings = std::make_shared<const Settings>(settings);
+    testing::DaemonLoop loop(owner);
+    startCheck(loop.ioc.get_executor(), owner, loop.commands, owner.configArray.idAt(0));
+    loop.ioc.run();
     return log.lines();
   }
+  Lines run() { return run(daemon); }
 
   ScratchDir dir;
   Settings settings;
+  Daemon daemon = testing::testDaemon();
+  CheckTable& table = daemon.configArray;
 };
 
 TEST_F(CheckRun, StatusChangeWritesStateThenLogsThenNotifies) {
   plugin("echo 'disk 91%'; exit 2");
   notifier("first.sh");
-  const DaemonStats daemonBefore = daemonStats;
-  const auto statsBefore = configArray.statsVersion();
-  const auto version = configArray.version();
+  const DaemonStats daemonBefore = daemon.stats;
+  const auto statsBefore = table.statsVersion();
+  const auto version = table.version();
   Lines log = run();
   // Counted: the run, its change, the state write and the notifier.
-  const CheckStats& stats = configArray.stats()[0];
+  const CheckStats& stats = table.stats()[0];
   EXPECT_EQ(stats.runs, 1u);
   EXPECT_EQ(stats.statusChanges, 1u);
   EXPECT_EQ(stats.timeouts + stats.failedStarts, 0u);
   EXPECT_GT(stats.durationNs, 0u);
   EXPECT_TRUE(stats.lastRunEndMs);
-  EXPECT_NE(configArray.statsVersion(), statsBefore);
-  EXPECT_NE(configArray.version(), version);
-  EXPECT_EQ(daemonStats.stateWrites, daemonBefore.stateWrites + 1);
-  EXPECT_EQ(daemonStats.notifierRuns, daemonBefore.notifierRuns + 1);
-  EXPECT_EQ(daemonStats.notifierFailures, daemonBefore.notifierFailures);
-  EXPECT_EQ(daemonStats.commandsRunning, 0u);
-  EXPECT_EQ(daemonStats.commandsWaiting, 0u);
+  EXPECT_NE(table.statsVersion(), statsBefore);
+  EXPECT_NE(table.version(), version);
+  EXPECT_EQ(daemon.stats.stateWrites, daemonBefore.stateWrites + 1);
+  EXPECT_EQ(daemon.stats.notifierRuns, daemonBefore.notifierRuns + 1);
+  EXPECT_EQ(daemon.stats.notifierFailures, daemonBefore.notifierFailures);
+  EXPECT_EQ(daemon.stats.commandsRunning, 0u);
+  EXPECT_EQ(daemon.stats.commandsWaiting, 0u);
   EXPECT_EQ(log, (Lines{"Running check: web", "Status of check web changed from 0 to 2"}));
-  EXPECT_EQ(configArray[0].CurrentStatus, 2);
-  EXPECT_EQ(configArray[0].Status, 2);
-  EXPECT_EQ(configArray[0].Output, "disk 91%\n");
+  EXPECT_EQ(table.read(0).CurrentStatus, 2);
+  EXPECT_EQ(table.read(0).Status, 2);
+  EXPECT_EQ(table.read(0).Output, "disk 91%\n");
   // Written before Status took the new value.
   EXPECT_NE(readFile(settings.stateFilePath).find("\"Status\":0,\"CurrentStatus\":2"), std::string::npos);
   EXPECT_EQ(record(), "first.sh  [web][2][box][the web server][disk 91%\n]\n");
@@ -123,32 +126,32 @@ TEST_F(CheckRun, OnlyADifferenceFromStatusCountsAsAChange) {
                  std::to_string(c.exitCode));
     std::filesystem::remove(settings.stateFilePath);
     std::filesystem::remove(settings.notifiersDir + "/record");
-    configArray[0].Status = c.status;
-    configArray[0].CurrentStatus = c.currentStatus;
+    table.edit(0).Status = c.status;
+    table.edit(0).CurrentStatus = c.currentStatus;
     plugin("exit " + std::to_string(c.exitCode));
     notifier("first.sh");
     Lines log = run();
     EXPECT_EQ(log.size(), c.change ? 2u : 1u);
     EXPECT_EQ(std::filesystem::exists(settings.stateFilePath), c.change);
     EXPECT_EQ(std::filesystem::exists(settings.notifiersDir + "/record"), c.change);
-    EXPECT_EQ(configArray[0].Status, c.exitCode);
-    EXPECT_EQ(configArray[0].CurrentStatus, c.exitCode);
+    EXPECT_EQ(table.read(0).Status, c.exitCode);
+    EXPECT_EQ(table.read(0).CurrentStatus, c.exitCode);
   }
 }
 
 TEST_F(CheckRun, PluginKilledAtTheLimitGivesMinusOneAndNamesItsPath) {
   settings.execTimeoutSec = 1;
-  configArray[0].Argument = "--warn 5";
+  table.edit(0).Argument = "--warn 5";
   plugin("echo partial; sleep 30");
   notifier("first.sh");
   Lines log = run();
   EXPECT_EQ(log, (Lines{"Running check: web", "Timeout running check " + settings.pluginsDir + "/check.sh",
                         "Status of check web changed from 0 to -1"}));
-  EXPECT_EQ(configArray[0].CurrentStatus, -1);
-  EXPECT_EQ(configArray[0].Output, "partial\n");
-  EXPECT_EQ(configArray.stats()[0].runs, 1u);
-  EXPECT_EQ(configArray.stats()[0].timeouts, 1u);
-  EXPECT_GE(configArray.stats()[0].durationNs, 1'000'000'000u);
+  EXPECT_EQ(table.read(0).CurrentStatus, -1);
+  EXPECT_EQ(table.read(0).Output, "partial\n");
+  EXPECT_EQ(table.stats()[0].runs, 1u);
+  EXPECT_EQ(table.stats()[0].timeouts, 1u);
+  EXPECT_GE(table.stats()[0].durationNs, 1'000'000'000u);
   EXPECT_EQ(record(), "first.sh  [web][-1][box][the web server][partial\n]\n");
 }
 
@@ -157,55 +160,58 @@ TEST_F(CheckRun, StandardErrorIsLoggedAsWritten) {
   Lines log = run();
   // The text's own line end is followed by the log's: an empty line.
   EXPECT_EQ(log, (Lines{"Running check: web", "Check web errored: oops", ""}));
-  EXPECT_EQ(configArray[0].Output, "");
-  EXPECT_EQ(configArray[0].CurrentStatus, 0);
+  EXPECT_EQ(table.read(0).Output, "");
+  EXPECT_EQ(table.read(0).CurrentStatus, 0);
 }
 
 TEST_F(CheckRun, PluginSeesItsArgumentsAndSixVariables) {
+  // A daemon started with HOSTNAME in its environment.
   ::setenv("HOSTNAME", "daemon-host", 1);
-  initEnvironmentSnapshot();
-  configArray[0].Argument = "'two words' three";
-  configArray[0].Hostname = "";  // still replaces the daemon's own
-  configArray[0].WarningThreshold = "80";
-  configArray[0].CriticalThreshold = "90";
-  configArray[0].FlowOperator = "downwards";
+  Daemon started = testing::testDaemon();
+  ::unsetenv("HOSTNAME");
+  config c = table.read(0);
+  c.Argument = "'two words' three";
+  c.Hostname = "";  // still replaces the daemon's own
+  c.WarningThreshold = "80";
+  c.CriticalThreshold = "90";
+  c.FlowOperator = "downwards";
+  started.configArray = std::vector<config>{c};
   plugin("printf '%s|' \"$#\" \"$1\" \"$2\" \"$WARNING_THRESHOLD\" \"$CRITICAL_THRESHOLD\" \"$FLOW_OPERATOR\" "
          "\"$PLUGIN_NAME\" \"$PLUGINSDIR\" \"${HOSTNAME-unset}\"");
-  (void)run();
-  ::unsetenv("HOSTNAME");
-  initEnvironmentSnapshot();
-  EXPECT_EQ(configArray[0].Output, "2|two words|three|80|90|downwards|web|" + settings.pluginsDir + "||");
+  (void)run(started);
+  EXPECT_EQ(started.configArray.read(0).Output, "2|two words|three|80|90|downwards|web|" + settings.pluginsDir + "||");
 }
 
 TEST_F(CheckRun, RunThatNeverStartedKeepsTheStatusAndEmptiesOutput) {
   settings.execTimeoutSec = 0;
-  configArray[0].Status = 5;
-  configArray[0].CurrentStatus = 5;
-  configArray[0].Output = "old";
+  table.edit(0).Status = 5;
+  table.edit(0).CurrentStatus = 5;
+  table.edit(0).Output = "old";
   plugin("exit 0");
   Lines log = run();
   EXPECT_EQ(log, (Lines{"Running check: web", "Timeout running check " + settings.pluginsDir + "/check.sh"}));
-  EXPECT_EQ(configArray[0].CurrentStatus, 5);
-  EXPECT_EQ(configArray[0].Status, 5);
-  EXPECT_EQ(configArray[0].Output, "");
+  EXPECT_EQ(table.read(0).CurrentStatus, 5);
+  EXPECT_EQ(table.read(0).Status, 5);
+  EXPECT_EQ(table.read(0).Output, "");
 }
 
 TEST_F(CheckRun, StartThatFailsForLackOfDescriptorsIsLogged) {
-  configArray[0].Status = 2;
-  configArray[0].CurrentStatus = 2;
+  table.edit(0).Status = 2;
+  table.edit(0).CurrentStatus = 2;
   plugin("exit 0");
   StderrCapture log;
   {
-    net::io_context ioc{1};
-    net::steady_timer reactor(ioc);  // the loop's own descriptors, made now
-    startCheck(ioc.get_executor(), configArray.idAt(0), std::make_shared<const Settings>(settings));
-    ASSERT_TRUE(testing::runWithNoFreeDescriptor(ioc));
+    daemon.settings = std::make_shared<const Settings>(settings);
+    testing::DaemonLoop loop(daemon);
+    net::steady_timer reactor(loop.ioc);  // the loop's own descriptors, made now
+    startCheck(loop.ioc.get_executor(), daemon, loop.commands, table.idAt(0));
+    ASSERT_TRUE(testing::runWithNoFreeDescriptor(loop.ioc));
   }
   EXPECT_EQ(log.lines(), (Lines{"Running check: web", "Unable to start check web: pipe2: too many open files"}));
-  EXPECT_EQ(configArray[0].CurrentStatus, 2);
-  EXPECT_EQ(configArray.stats()[0].failedStarts, 1u);
-  EXPECT_EQ(configArray.stats()[0].runs, 0u);
-  EXPECT_FALSE(configArray.stats()[0].lastRunEndMs);
+  EXPECT_EQ(table.read(0).CurrentStatus, 2);
+  EXPECT_EQ(table.stats()[0].failedStarts, 1u);
+  EXPECT_EQ(table.stats()[0].runs, 0u);
+  EXPECT_FALSE(table.stats()[0].lastRunEndMs);
 }
 
 TEST_F(CheckRun, OutputBeyondTheCapIsCutLoggedAndNotifiedCut) {
@@ -217,7 +223,7 @@ TEST_F(CheckRun, OutputBeyondTheCapIsCutLoggedAndNotifiedCut) {
   EXPECT_EQ(log, (Lines{"Running check: web", "Check web wrote 100 bytes to standard output; the first 10 are kept",
                         "Check web wrote 50 bytes to standard error; the first 10 are kept",
                         "Check web errored: " + kept, "Status of check web changed from 0 to 1"}));
-  EXPECT_EQ(configArray[0].Output, kept);
+  EXPECT_EQ(table.read(0).Output, kept);
   EXPECT_EQ(record(), "first.sh  [web][1][box][the web server][" + kept + "]\n");
   EXPECT_EQ(readFile(settings.stateFilePath).find(std::string(11, '0')), std::string::npos);
 }
@@ -229,19 +235,19 @@ TEST_F(CheckRun, MessageTooLongForOneEnvironmentEntryIsCutForTheNotifiers) {
             true);
   Lines log = run();
   EXPECT_EQ(log, (Lines{"Running check: web", "Status of check web changed from 0 to 2"}));
-  EXPECT_EQ(configArray[0].Output.size(), 150000u);
+  EXPECT_EQ(table.read(0).Output.size(), 150000u);
   EXPECT_EQ(record(), "131063");
 }
 
 TEST_F(CheckRun, NotifiersRunInOrderAndAFailureDoesNotStopTheNext) {
-  configArray[0].Notify = {"first.sh", "second.sh now"};
+  table.edit(0).Notify = {"first.sh", "second.sh now"};
   plugin("echo down; exit 1");
   notifier("first.sh", "exit 3\n");
   notifier("second.sh");
-  const DaemonStats before = daemonStats;
+  const DaemonStats before = daemon.stats;
   Lines log = run();
-  EXPECT_EQ(daemonStats.notifierRuns, before.notifierRuns + 2);
-  EXPECT_EQ(daemonStats.notifierFailures, before.notifierFailures + 1);
+  EXPECT_EQ(daemon.stats.notifierRuns, before.notifierRuns + 2);
+  EXPECT_EQ(daemon.stats.notifierFailures, before.notifierFailures + 1);
   const std::string first = settings.notifiersDir + "/first.sh";
   EXPECT_EQ(log, (Lines{"Running check: web", "Status of check web changed from 0 to 1", "Command is: " + first,
                         "Unable to launch alert exit status 3"}));
@@ -251,7 +257,7 @@ TEST_F(CheckRun, NotifiersRunInOrderAndAFailureDoesNotStopTheNext) {
 }
 
 TEST_F(CheckRun, NulInTheOutputFailsEveryNotifier) {
-  configArray[0].Notify = {"first.sh", "second.sh"};
+  table.edit(0).Notify = {"first.sh", "second.sh"};
   plugin("printf 'a\\000b'; exit 1");
   notifier("first.sh");
   notifier("second.sh");
@@ -261,7 +267,7 @@ TEST_F(CheckRun, NulInTheOutputFailsEveryNotifier) {
                         "Unable to launch alert exec: environment variable contains NUL",
                         "Command is: " + n + "/second.sh",
                         "Unable to launch alert exec: environment variable contains NUL"}));
-  EXPECT_EQ(configArray[0].Output, std::string("a\0b", 3));
+  EXPECT_EQ(table.read(0).Output, std::string("a\0b", 3));
   EXPECT_FALSE(std::filesystem::exists(n + "/record"));
 }
 
@@ -269,21 +275,21 @@ TEST_F(CheckRun, UnwritableStateFileIsLoggedAndTheRunGoesOn) {
   settings.stateFilePath = dir / "missing/state.json";
   plugin("exit 2");
   notifier("first.sh");
-  const DaemonStats before = daemonStats;
+  const DaemonStats before = daemon.stats;
   Lines log = run();
-  EXPECT_EQ(daemonStats.stateWrites, before.stateWrites + 1);
-  EXPECT_EQ(daemonStats.stateWriteFailures, before.stateWriteFailures + 1);
+  EXPECT_EQ(daemon.stats.stateWrites, before.stateWrites + 1);
+  EXPECT_EQ(daemon.stats.stateWriteFailures, before.stateWriteFailures + 1);
   ASSERT_EQ(log.size(), 3u);
   EXPECT_EQ(log[1].rfind("Unable to write data to state file: ", 0), 0u) << log[1];
   EXPECT_EQ(log[2], "Status of check web changed from 0 to 2");
-  EXPECT_EQ(configArray[0].Status, 2);
+  EXPECT_EQ(table.read(0).Status, 2);
   EXPECT_FALSE(record().empty());
 }
 
 TEST_F(CheckRun, NotifierAtItsLimitIsKilledAndLogsThreeLines) {
   // Long enough for the next notifier's shell to start on a busy or emulated host.
   settings.execTimeoutSec = 3;
-  configArray[0].Notify = {"slow.sh", "first.sh"};
+  table.edit(0).Notify = {"slow.sh", "first.sh"};
   plugin("exit 1");
   writeFile(settings.notifiersDir + "/slow.sh", "#!/bin/sh\nsleep 30\n", true);
   notifier("first.sh");
@@ -295,7 +301,7 @@ TEST_F(CheckRun, NotifierAtItsLimitIsKilledAndLogsThreeLines) {
 }
 
 TEST_F(CheckRun, EmptyNotifyEntryNamesTheDirectory) {
-  configArray[0].Notify = {""};
+  table.edit(0).Notify = {""};
   plugin("exit 1");
   Lines log = run();
   ASSERT_EQ(log.size(), 4u);
@@ -304,10 +310,11 @@ TEST_F(CheckRun, EmptyNotifyEntryNamesTheDirectory) {
 }
 
 TEST_F(CheckRun, NotifiersWithoutTimeFailAndReportTheTimeout) {
-  configArray[0].Notify = {"first.sh", "second.sh"};
+  table.edit(0).Notify = {"first.sh", "second.sh"};
   notifier("first.sh");
   StderrCapture log;
-  testing::runToEnd(runNotifiers(configArray.idAt(0), 0, settings.notifiersDir, "msg"));
+  testing::DaemonLoop loop(daemon);
+  testing::runToEnd(loop.ioc, runNotifiers(daemon, loop.commands, table.idAt(0), 0, settings.notifiersDir, "msg"));
   const std::string n = settings.notifiersDir;
   EXPECT_EQ(log.lines(), (Lines{"Command is: " + n + "/first.sh", "Unable to launch alert context deadline exceeded",
                                 "Timeout running " + n + "/first.sh", "Command is: " + n + "/second.sh",
@@ -317,27 +324,27 @@ TEST_F(CheckRun, NotifiersWithoutTimeFailAndReportTheTimeout) {
 }
 
 TEST_F(CheckRun, ConfirmingCheckKeepsStatusUntilEnoughRunsAgree) {
-  configArray.policy(0).confirm = 2;
+  table.editPolicy(0).confirm = 2;
   plugin("echo down; exit 2");
   notifier("first.sh");
   EXPECT_EQ(run(), (Lines{"Running check: web"}));
-  EXPECT_EQ(configArray[0].CurrentStatus, 2);
-  EXPECT_EQ(configArray[0].Status, 0);
+  EXPECT_EQ(table.read(0).CurrentStatus, 2);
+  EXPECT_EQ(table.read(0).Status, 0);
   EXPECT_FALSE(std::filesystem::exists(settings.stateFilePath));
   EXPECT_FALSE(std::filesystem::exists(settings.notifiersDir + "/record"));
 
   EXPECT_EQ(run(), (Lines{"Running check: web", "Status of check web changed from 0 to 2"}));
-  EXPECT_EQ(configArray[0].Status, 2);
+  EXPECT_EQ(table.read(0).Status, 2);
   // Written before Status took the change over, as for every change.
   EXPECT_NE(readFile(settings.stateFilePath).find(R"("Status":0,"CurrentStatus":2)"), std::string::npos);
   EXPECT_EQ(record(), "first.sh  [web][2][box][the web server][down\n]\n");
 }
 
 TEST_F(CheckRun, ReminderRunsTheNotifiersWithReminderSetAndLogsNothing) {
-  configArray.policy(0).renotifyNs = 1;
-  configArray.policy(0).notifiedAtNs = 0;  // long ago on the monotonic clock
-  configArray[0].Status = 2;
-  configArray[0].CurrentStatus = 2;
+  table.editPolicy(0).renotifyNs = 1;
+  table.editPolicy(0).notifiedAtNs = 0;  // long ago on the monotonic clock
+  table.edit(0).Status = 2;
+  table.edit(0).CurrentStatus = 2;
   plugin("echo still down; exit 2");
   notifier("first.sh", "echo \"reminder=$REMINDER\" >> \"$(dirname \"$0\")/record\"\n");
   EXPECT_EQ(run(), (Lines{"Running check: web"}));
@@ -346,7 +353,7 @@ TEST_F(CheckRun, ReminderRunsTheNotifiersWithReminderSetAndLogsNothing) {
 }
 
 TEST_F(CheckRun, OwnTimeoutLimitsThePluginButNotTheNotifiers) {
-  configArray.policy(0).timeoutSec = 1;
+  table.editPolicy(0).timeoutSec = 1;
   settings.execTimeoutSec = 4;
   plugin("sleep 30");
   notifier("first.sh", "sleep 2; echo finished >> \"$(dirname \"$0\")/record\"\n");

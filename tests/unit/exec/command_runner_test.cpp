@@ -35,9 +35,12 @@ using testing::runToEnd;
 using testing::ScratchDir;
 using Clock = std::chrono::steady_clock;
 
+// One command on a fresh loop of a fresh daemon, which takes the environment
+// as it is now.
 commandResult run(std::string line, bool capture = true, std::int32_t limit = 5,
                   std::vector<std::string> env = {}) {
-  return runToEnd(runCommand(std::move(line), std::move(env), capture, limit));
+  testing::CommandLoop l;
+  return runToEnd(l.ioc, runCommand(l.commands, std::move(line), std::move(env), capture, limit));
 }
 
 // Alive and not a zombie: a killed orphan may linger as a zombie of init.
@@ -211,17 +214,18 @@ TEST_P(RunCommandBothWatchers, ConcurrentRunsEachGetTheirOwnExitAndOutput) {
   // through the reactor), and exits arrive both alone and together.
   constexpr int runs = 24;
   std::vector<commandResult> results(runs);
-  net::io_context ioc{1};
+  testing::CommandLoop l;
   for (int k = 0; k < runs; ++k) {
     const std::string n = std::to_string(k + 1);
     std::string line = "echo out" + n + "; echo err" + n + " >&2; " +
                        (k % 3 == 0 ? "" : "sleep 0." + std::to_string(k % 3) + "; ") + "exit " + n;
-    net::co_spawn(ioc, runCommand(line, {}, k % 4 != 1, 5), [&results, k](std::exception_ptr e, commandResult r) {
-      if (e) std::rethrow_exception(e);
-      results[static_cast<std::size_t>(k)] = std::move(r);
-    });
+    net::co_spawn(l.ioc, runCommand(l.commands, line, {}, k % 4 != 1, 5),
+                  [&results, k](std::exception_ptr e, commandResult r) {
+                    if (e) std::rethrow_exception(e);
+                    results[static_cast<std::size_t>(k)] = std::move(r);
+                  });
   }
-  ioc.run();
+  l.ioc.run();
   for (int k = 0; k < runs; ++k) {
     const commandResult& r = results[static_cast<std::size_t>(k)];
     const std::string n = std::to_string(k + 1);
@@ -256,15 +260,15 @@ TEST(RunCommand, ABatchLargerThanTheDescriptorsAllowWaitsInsteadOfFailing) {
   std::vector<commandResult> results(runs);
   {
     SoftFileLimit limit(64);
-    net::io_context ioc{1};
+    testing::CommandLoop l;  // its budget: the commands' share of 64
     for (int k = 0; k < runs; ++k) {
-      net::co_spawn(ioc, runCommand("echo " + std::to_string(k), {}, true, 5),
+      net::co_spawn(l.ioc, runCommand(l.commands, "echo " + std::to_string(k), {}, true, 5),
                     [&results, k](std::exception_ptr e, commandResult r) {
                       if (e) std::rethrow_exception(e);
                       results[static_cast<std::size_t>(k)] = std::move(r);
                     });
     }
-    ioc.run();
+    l.ioc.run();
   }
   for (int k = 0; k < runs; ++k) {
     const commandResult& r = results[static_cast<std::size_t>(k)];
@@ -276,25 +280,28 @@ TEST(RunCommand, ABatchLargerThanTheDescriptorsAllowWaitsInsteadOfFailing) {
 
 // Every path through the runner: collected, discarded, signalled, refused
 // for a NUL, failed exec, no time at all, and killed at the limit.
-net::awaitable<void> runsOfEveryKind() {
+net::awaitable<void> runsOfEveryKind(CommandContext commands) {
   const std::vector<std::string> none;
   const std::vector<std::string> nul{std::string("M=\0", 3)};
   const std::string tooLong = "echo " + std::string(200000, 'x');
   for (int k = 0; k < 40; ++k) {
-    (void)co_await runCommand("echo out; echo err >&2", none, true, 5);
-    (void)co_await runCommand("echo out; exit 4", none, false, 5);
-    (void)co_await runCommand("kill -KILL $$", none, true, 5);
-    (void)co_await runCommand("exit 0", nul, true, 5);
-    (void)co_await runCommand(tooLong, none, true, 5);
-    (void)co_await runCommand("exit 0", none, true, 0);
+    (void)co_await runCommand(commands, "echo out; echo err >&2", none, true, 5);
+    (void)co_await runCommand(commands, "echo out; exit 4", none, false, 5);
+    (void)co_await runCommand(commands, "kill -KILL $$", none, true, 5);
+    (void)co_await runCommand(commands, "exit 0", nul, true, 5);
+    (void)co_await runCommand(commands, tooLong, none, true, 5);
+    (void)co_await runCommand(commands, "exit 0", none, true, 0);
   }
-  (void)co_await runCommand("sleep 30", none, true, 1);
+  (void)co_await runCommand(commands, "sleep 30", none, true, 1);
 }
 
 TEST_P(RunCommandBothWatchers, ManyRunsLeakNoDescriptorAndLeaveNoZombie) {
   (void)run("exit 0");  // the loop's own first-use descriptors, before counting
   const std::size_t before = testing::openFdCount();
-  runToEnd(runsOfEveryKind());
+  {
+    testing::CommandLoop l;
+    runToEnd(l.ioc, runsOfEveryKind(l.commands));
+  }
   EXPECT_EQ(testing::openFdCount(), before);
   EXPECT_TRUE(noChildLeft());
 }
@@ -412,15 +419,15 @@ TEST_P(RunCommandBothStarts, ShellThatCannotStartGivesTheForkExecText) {
 TEST_P(RunCommandBothStarts, AddedEntriesReplaceTheSnapshotsEvenWhenEmpty) {
   ::setenv("HOSTNAME", "daemon-host", 1);
   ::setenv("KORVO_TEST_KEPT", "kept", 1);
-  initEnvironmentSnapshot();
+  testing::CommandLoop l;  // the daemon's snapshot is taken now
   ::setenv("KORVO_TEST_LATE", "late", 1);  // after the snapshot: never seen
 
-  commandResult r = run("env", true, 5, {"HOSTNAME=", "KORVO_TEST_ADDED=a b"});
+  commandResult r =
+      runToEnd(l.ioc, runCommand(l.commands, "env", {"HOSTNAME=", "KORVO_TEST_ADDED=a b"}, true, 5));
 
   ::unsetenv("KORVO_TEST_KEPT");
   ::unsetenv("KORVO_TEST_LATE");
   ::unsetenv("HOSTNAME");
-  initEnvironmentSnapshot();
 
   std::vector<std::string> lines;
   std::istringstream out(r.outputBuffer);
@@ -463,7 +470,8 @@ TEST(RunCommand, OutputBeyondTheCapIsReadAndDropped) {
       {"sleep 0.2; printf abcdef; printf abcdef >&2", 4, "abcd", 6, 6},  // read through the reactor
   };
   for (const Case& c : cases) {
-    commandResult r = runToEnd(runCommand(c.line, {}, true, 5, c.cap));
+    testing::CommandLoop l;
+    commandResult r = runToEnd(l.ioc, runCommand(l.commands, c.line, {}, true, 5, c.cap));
     EXPECT_EQ(r.outcome, Outcome::exited) << c.line;
     EXPECT_EQ(r.outputBuffer, c.out) << c.line;
     EXPECT_EQ(r.stderrBuffer, c.out) << c.line;
@@ -472,8 +480,10 @@ TEST(RunCommand, OutputBeyondTheCapIsReadAndDropped) {
   }
   // Far more than a pipe holds: the plugin is never blocked on a full pipe,
   // and only the cap is kept.
-  commandResult r = runToEnd(runCommand("head -c 20000000 /dev/zero; head -c 300000 /dev/zero >&2; exit 3", {},
-                                        true, 10, 65536));
+  testing::CommandLoop l;
+  commandResult r = runToEnd(l.ioc, runCommand(l.commands,
+                                               "head -c 20000000 /dev/zero; head -c 300000 /dev/zero >&2; exit 3",
+                                               {}, true, 10, 65536));
   EXPECT_EQ(r.outcome, Outcome::exited);
   EXPECT_EQ(r.exitCode, 3);
   EXPECT_FALSE(r.timedOut);
@@ -495,8 +505,9 @@ TEST_P(RunCommandBothWatchers, OutputHeldOutsideTheGroupEndsTheRunAGraceAfterThe
   bool shellGoneMidRun = false;
   const auto start = Clock::now();
   {
-    net::io_context ioc{1};
-    net::co_spawn(ioc, runCommand(line, {}, true, 1), [&r](std::exception_ptr e, commandResult result) {
+    testing::CommandLoop l;
+    net::io_context& ioc = l.ioc;
+    net::co_spawn(ioc, runCommand(l.commands, line, {}, true, 1), [&r](std::exception_ptr e, commandResult result) {
       if (e) std::rethrow_exception(e);
       r = std::move(result);
     });
@@ -525,10 +536,11 @@ TEST_P(RunCommandBothWatchers, OutputHeldOutsideTheGroupEndsTheRunAGraceAfterThe
 }
 
 TEST(RunCommand, AStartWithoutDescriptorsReportsItsErrno) {
-  net::io_context ioc{1};
+  testing::CommandLoop l;
+  net::io_context& ioc = l.ioc;
   net::steady_timer reactor(ioc);  // the loop's own descriptors, made now
   commandResult r;
-  net::co_spawn(ioc, runCommand("exit 0", {}, true, 5), [&r](std::exception_ptr e, commandResult result) {
+  net::co_spawn(ioc, runCommand(l.commands, "exit 0", {}, true, 5), [&r](std::exception_ptr e, commandResult result) {
     if (e) std::rethrow_exception(e);
     r = std::move(result);
   });
@@ -540,9 +552,10 @@ TEST(RunCommand, AStartWithoutDescriptorsReportsItsErrno) {
 
 TEST(RunCommand, OffTheLoopsOwnExecutorStartsNothing) {
   ScratchDir dir;
-  net::io_context ioc{1};
+  testing::CommandLoop l;
+  net::io_context& ioc = l.ioc;
   commandResult r;
-  net::co_spawn(net::make_strand(ioc), runCommand("touch " + dir / "started", {}, true, 5),
+  net::co_spawn(net::make_strand(ioc), runCommand(l.commands, "touch " + dir / "started", {}, true, 5),
                 [&r](std::exception_ptr e, commandResult result) {
                   if (e) std::rethrow_exception(e);
                   r = std::move(result);

@@ -10,37 +10,22 @@
 
 #include "exec/command_runner.hpp"
 
-extern char** environ;
-
 namespace korvo {
 namespace {
 
 using V = std::vector<std::string>;
 
-// Takes the snapshot from `inherited` as if the daemon had started with it.
-class InheritedEnvironment {
- public:
-  explicit InheritedEnvironment(const V& inherited) : strings_(inherited) {
-    for (std::string& s : strings_) pointers_.push_back(s.data());
-    pointers_.push_back(nullptr);
-    saved_ = environ;
-    environ = pointers_.data();
-    initEnvironmentSnapshot();
-    environ = saved_;
-  }
-  ~InheritedEnvironment() { initEnvironmentSnapshot(); }
-  InheritedEnvironment(const InheritedEnvironment&) = delete;
-  InheritedEnvironment& operator=(const InheritedEnvironment&) = delete;
+// The snapshot the daemon takes when it starts with `inherited` as environ.
+EnvironmentSnapshot snapshotOf(V inherited) {
+  std::vector<char*> pointers;
+  for (std::string& s : inherited) pointers.push_back(s.data());
+  pointers.push_back(nullptr);
+  return takeEnvironmentSnapshot(pointers.data());
+}
 
- private:
-  V strings_;
-  std::vector<char*> pointers_;
-  char** saved_ = nullptr;
-};
-
-V composed(const V& added) {
+V composed(const EnvironmentSnapshot& snapshot, const V& added) {
   std::vector<char*> envp;
-  EXPECT_TRUE(composeEnvironment(added, envp));
+  EXPECT_TRUE(composeEnvironment(snapshot, added, envp));
   EXPECT_EQ(envp.back(), nullptr);
   V out;
   for (std::size_t k = 0; k + 1 < envp.size(); ++k) out.emplace_back(envp[k]);
@@ -52,7 +37,7 @@ TEST(ComposeEnvironment, EqualsTheReductionOfSnapshotAndAddedEntries) {
   V snapshot;  // what the snapshot keeps: every non-empty entry, in order
   for (const std::string& e : inherited)
     if (!e.empty()) snapshot.push_back(e);
-  InheritedEnvironment env(inherited);
+  const EnvironmentSnapshot env = snapshotOf(inherited);
   const V addedCases[] = {
       {},
       {"HOSTNAME="},
@@ -63,14 +48,14 @@ TEST(ComposeEnvironment, EqualsTheReductionOfSnapshotAndAddedEntries) {
   for (const V& added : addedCases) {
     V all = snapshot;
     all.insert(all.end(), added.begin(), added.end());
-    EXPECT_EQ(composed(added), reduceEnvironment(all).value()) << "added entries: " << added.size();
+    EXPECT_EQ(composed(env, added), reduceEnvironment(all).value()) << "added entries: " << added.size();
   }
 }
 
 TEST(ComposeEnvironment, NulInAnAddedEntryRefusesTheRun) {
-  InheritedEnvironment env({"A=1"});
+  const EnvironmentSnapshot env = snapshotOf({"A=1"});
   std::vector<char*> envp;
-  EXPECT_FALSE(composeEnvironment({"A=2", std::string("MESSAGE=a\0b", 11)}, envp));
+  EXPECT_FALSE(composeEnvironment(env, {"A=2", std::string("MESSAGE=a\0b", 11)}, envp));
 }
 
 }  // namespace

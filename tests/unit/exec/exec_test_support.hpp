@@ -1,5 +1,6 @@
-// Test helpers for the exec module, besides the shared ones: a loop that runs
-// coroutines to the end, and open-descriptor counts.
+// Test helpers for the exec module, besides the shared ones: the daemon's owner
+// and a loop set up as main sets them up, a loop that runs coroutines to the
+// end, and open-descriptor counts.
 #pragma once
 
 #include <algorithm>
@@ -17,11 +18,45 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 
+#include "core/daemon.hpp"
+#include "core/descriptor_budget.hpp"
+#include "exec/command_runner.hpp"
+#include "exec/environment.hpp"
+#include "exec/spawn_gate.hpp"
 #include "support/test_support.hpp"
+
+extern char** environ;
 
 namespace korvo::testing {
 
 namespace net = boost::asio;
+
+// The daemon's owner as main makes it, for one test: these settings, the
+// budget under the open-file limit of this moment and the test process's
+// environment as it is now. Never shared between tests.
+inline Daemon testDaemon(Settings settings = {}) {
+  return Daemon(std::move(settings), currentDescriptorBudget(0), takeEnvironmentSnapshot(environ));
+}
+
+// An event loop as main sets one up for `daemon`: its start gate keeps to the
+// commands' share of the budget and counts into the daemon's statistics.
+class DaemonLoop {
+ public:
+  explicit DaemonLoop(Daemon& daemon)
+      : commands{daemon.environment, installStartGate(ioc, daemon.budget.commands, daemon.stats)} {}
+
+  net::io_context ioc{1};
+  const CommandContext commands;
+};
+
+// A daemon and its loop, for tests of commands that need nothing else of
+// the daemon. Made where the open-file limit is the one the test wants.
+struct CommandLoop {
+  Daemon daemon = testDaemon();
+  DaemonLoop loop{daemon};
+  net::io_context& ioc = loop.ioc;
+  const CommandContext& commands = loop.commands;
+};
 
 // Runs one coroutine on a fresh single-threaded loop until the loop is idle.
 template <typename T>
@@ -43,6 +78,26 @@ inline void runToEnd(net::awaitable<void> task) {
   });
   ioc.run();
 }
+
+// Runs one coroutine on `ioc` until the loop is idle.
+template <typename T>
+T runToEnd(net::io_context& ioc, net::awaitable<T> task) {
+  std::optional<T> out;
+  net::co_spawn(ioc, std::move(task), [&](std::exception_ptr e, T value) {
+    if (e) std::rethrow_exception(e);
+    out = std::move(value);
+  });
+  ioc.run();
+  return std::move(*out);
+}
+
+inline void runToEnd(net::io_context& ioc, net::awaitable<void> task) {
+  net::co_spawn(ioc, std::move(task), [](std::exception_ptr e) {
+    if (e) std::rethrow_exception(e);
+  });
+  ioc.run();
+}
+
 
 inline std::size_t openFdCount() {
   std::size_t n = 0;

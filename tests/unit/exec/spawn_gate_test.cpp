@@ -14,17 +14,24 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
 
+#include "core/descriptor_budget.hpp"
+
 namespace korvo {
 namespace {
 
 namespace net = boost::asio;
 
+// The commands' share under the open-file limit of the moment, as the daemon
+// makes its gate with; the tests' loops count into their own statistics.
+std::size_t usualLimit() { return currentDescriptorBudget(0).commands; }
+
 std::size_t fakeChildrenStarting = 0;
 std::size_t fakeStartingProbe() { return fakeChildrenStarting; }
 
 TEST(StartGate, SpreadsStartsOverTurnsInOrderWithOtherWorkBetween) {
+  DaemonStats stats;
   net::io_context ioc;
-  StartGate& gate = startGate(ioc.get_executor());
+  StartGate& gate = installStartGate(ioc, usualLimit(), stats);
   std::vector<std::string> order;
   for (int k = 0; k < kStartsPerTurn; ++k) ASSERT_TRUE(gate.tryTake());
   EXPECT_FALSE(gate.tryTake());  // this turn's starts are spent
@@ -51,8 +58,9 @@ TEST(StartGate, SpreadsStartsOverTurnsInOrderWithOtherWorkBetween) {
 }
 
 TEST(StartGate, WaitersBehindStartsGoAfterThemAndCostNoStart) {
+  DaemonStats stats;
   net::io_context ioc;
-  StartGate& gate = startGate(ioc.get_executor());
+  StartGate& gate = installStartGate(ioc, usualLimit(), stats);
   std::vector<std::string> order;
   while (gate.tryTake()) {
   }
@@ -79,8 +87,9 @@ TEST(StartGate, WaitersBehindStartsGoAfterThemAndCostNoStart) {
 }
 
 TEST(StartGate, AWaiterBehindALongQueueWaitsForBoundedStartsOnly) {
+  DaemonStats stats;
   net::io_context ioc;
-  StartGate& gate = startGate(ioc.get_executor());
+  StartGate& gate = installStartGate(ioc, usualLimit(), stats);
   while (gate.tryTake()) {
   }
   int started = 0;
@@ -99,11 +108,12 @@ TEST(StartGate, RunningCommandsAreBoundedByTheOpenFileLimit) {
   rlimit low = saved;
   low.rlim_cur = 100;
   ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &low), 0);
-  setConnectionLimit(100 - kOtherDescriptors - 2 * kDescriptorsPerCommand);
-  ASSERT_EQ(runningCommandLimit(), 2u);
+  const DescriptorBudget budget = currentDescriptorBudget(100 - kOtherDescriptors - 2 * kDescriptorsPerCommand);
+  ASSERT_EQ(budget.commands, 2u);
   {
-    net::io_context ioc;  // its gate reads the limit when it is made
-    StartGate& gate = startGate(ioc.get_executor());
+    DaemonStats stats;
+    net::io_context ioc;
+    StartGate& gate = installStartGate(ioc, budget.commands, stats);
     std::vector<std::string> order;
     std::vector<std::unique_ptr<StartSlot>> running;
     ASSERT_TRUE(gate.tryTake());
@@ -118,6 +128,9 @@ TEST(StartGate, RunningCommandsAreBoundedByTheOpenFileLimit) {
     ioc.restart();
     ioc.poll();
     EXPECT_EQ(order, std::vector<std::string>{"a"});  // two running: the limit
+    // What the metrics show: the commands holding a start, and the waiting.
+    EXPECT_EQ(stats.commandsRunning, 2u);
+    EXPECT_EQ(stats.commandsWaiting, 2u);
 
     // A run waiting behind the starts must not wait for them now: it may be
     // the very run whose end the starts wait for.
@@ -134,49 +147,32 @@ TEST(StartGate, RunningCommandsAreBoundedByTheOpenFileLimit) {
     ioc.restart();
     ioc.poll();
     EXPECT_EQ(order, (std::vector<std::string>{"a", "behind", "b", "c"}));
+    running.clear();
+    EXPECT_EQ(stats.commandsRunning, 0u);
+    EXPECT_EQ(stats.commandsWaiting, 0u);
   }
-  setConnectionLimit(0);
   ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &saved), 0);
-}
-
-// The connections' share and the commands' share never overlap, and under the
-// usual limit of 1024 the commands keep the 256 they had.
-TEST(StartGate, DescriptorBudgetKeepsTheSharesApart) {
-  struct Case {
-    std::uint64_t soft;
-    std::size_t maxConnections;
-    std::size_t connections;
-    std::size_t commands;
-  };
-  const Case cases[] = {
-      {1024, 0, 192, 256},        // the usual limit
-      {65536, 0, 16320, 16384},   // a raised limit raises both
-      {1024, 500, 500, 153},      // a configured cap comes out of the commands' share
-      {1024, 2000, 2000, 1},      // more than the limit holds: one command still runs
-      {100, 0, 16, 6},            // a tiny limit: a few connections all the same
-  };
-  for (const Case& c : cases) {
-    const DescriptorBudget b = descriptorBudget(c.soft, c.maxConnections);
-    EXPECT_EQ(b.connections, c.connections) << c.soft << " " << c.maxConnections;
-    EXPECT_EQ(b.commands, c.commands) << c.soft << " " << c.maxConnections;
-  }
 }
 
 TEST(StartGate, WaitersLeftAtShutdownAreDroppedNotCalled) {
   bool called = false;
+  DaemonStats stats;  // outlives the loop, as the daemon's owner does
   {
     net::io_context ioc;
-    StartGate& gate = startGate(ioc.get_executor());
+    StartGate& gate = installStartGate(ioc, usualLimit(), stats);
     while (gate.tryTake()) {
     }
     gate.waitForStart([&called] { called = true; });
+    EXPECT_EQ(stats.commandsWaiting, 1u);
   }
   EXPECT_FALSE(called);
+  EXPECT_EQ(stats.commandsWaiting, 0u);
 }
 
 TEST(StartGate, StartsWaitWhileChildrenAreOnTheirWayWithoutSpinning) {
+  DaemonStats stats;
   net::io_context ioc;
-  StartGate& gate = startGate(ioc.get_executor());
+  StartGate& gate = installStartGate(ioc, usualLimit(), stats);
   gate.setStartingProbe(fakeStartingProbe);
   fakeChildrenStarting = kStartingAtOnce;
   EXPECT_FALSE(gate.tryTake());

@@ -115,17 +115,17 @@ class CheckSeries : public ::testing::Test {
 
   void SetUp() override {
     const char* files[] = {"web.ini", "dup-1.ini", "dup-2.ini"};
-    for (std::size_t i = 0; i < table.size(); ++i) table.policy(i).file = files[i];
-    table[0].CurrentStatus = 2;
-    table[1].CurrentStatus = -1;
-    CheckStats& web = table.stats(0);
+    for (std::size_t i = 0; i < table.size(); ++i) table.editPolicy(i).file = files[i];
+    table.edit(0).CurrentStatus = 2;
+    table.edit(1).CurrentStatus = -1;
+    CheckStats& web = table.editStats(0);
     web.runs = 3;
     web.timeouts = 1;
     web.failedStarts = 2;
     web.statusChanges = 1;
     web.durationNs = 1'500'000'000ull + 2'000'000'000ull + 250'000ull;
     web.lastRunEndMs = 1700000000123;
-    CheckStats& dup = table.stats(1);
+    CheckStats& dup = table.editStats(1);
     dup.runs = 1;
     dup.durationNs = 7'000'000'000;
     dup.lastRunEndMs = 1700000001000;
@@ -177,11 +177,11 @@ TEST_F(CheckSeries, CacheKeepsTheTextUntilStatisticsOrRecordsChange) {
   MetricsCache cache;
   const auto first = cache.checkSeries(table);
   // A counter's tick changes the table's JSON, not the metrics.
-  schedulerPass(table.fields());
+  schedulerPass(table.editAll());
   EXPECT_EQ(cache.checkSeries(table), first);
 
-  table[0].CurrentStatus = 0;  // a run sets a status and counts itself
-  ++table.stats(0).runs;
+  table.edit(0).CurrentStatus = 0;  // a run sets a status and counts itself
+  ++table.editStats(0).runs;
   const auto second = cache.checkSeries(table);
   EXPECT_NE(second, first);  // `first` is still held: the old text stays intact
   EXPECT_NE(first->find("korvo_check_runs_total{check=\"web\",file=\"web.ini\"} 3\n"), std::string::npos);
@@ -200,7 +200,7 @@ TEST_F(CheckSeries, CacheKeepsTheTextUntilStatisticsOrRecordsChange) {
   const auto packed = cache.checkSeriesGzip(table);
   EXPECT_EQ(cache.checkSeriesGzip(table), packed);
   EXPECT_EQ(gunzip(*packed), *third);
-  ++table.stats(0).runs;
+  ++table.editStats(0).runs;
   EXPECT_NE(gunzip(*cache.checkSeriesGzip(table)).find("korvo_check_runs_total{check=\"web\",file=\"web.ini\"} 5\n"),
             std::string::npos);
 }

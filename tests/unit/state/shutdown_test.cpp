@@ -33,9 +33,10 @@ std::vector<config> sampleTable() {
 // The child's life: a loop with a long-running "check" pending, the watcher, and the signal
 // raised from inside the loop. Reaching the end of it means the watcher never ended the process.
 void runUntilSignal(const std::string& path, int signo) {
-  configArray = sampleTable();
+  CheckTable table{sampleTable()};
+  DaemonStats stats;
   net::io_context ioc{1};
-  installShutdownWatcher(ioc, path);
+  installShutdownWatcher(ioc, table, stats, path);
   net::steady_timer longCheck(ioc, std::chrono::hours(1));
   longCheck.async_wait([](auto) {});
   net::post(ioc, [signo] { ::raise(signo); });
@@ -58,9 +59,10 @@ TEST(ShutdownWatcher, SignalBeforeTheLoopRunsIsKept) {
   const std::string path = dir / "state.json";
   EXPECT_EXIT(
       {
-        configArray = sampleTable();
+        CheckTable table{sampleTable()};
+        DaemonStats stats;
         net::io_context ioc{1};
-        installShutdownWatcher(ioc, path);
+        installShutdownWatcher(ioc, table, stats, path);
         ::raise(SIGTERM);
         ioc.run_for(std::chrono::seconds(30));
         std::exit(3);

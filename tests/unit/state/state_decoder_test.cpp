@@ -11,9 +11,25 @@
 namespace korvo {
 namespace {
 
-// The record a null stands for, every field empty or 0 (not `config`'s start values), written out
-// in member order; cases start from it and set what the text gives.
-config zero() { return config{"", "", "", 0, "", {}, "", 0, 0, 0, "", "", "", ""}; }
+// A record with every field empty or 0, written out field by field; the cases start from it and
+// set what the text gives. That a null or an empty object decodes to exactly this is checked on
+// its own, against the JSON text, below.
+config zero() {
+  return config{.Name = "",
+                .Plugin = "",
+                .Argument = "",
+                .Interval = 0,
+                .Description = "",
+                .Notify = {},
+                .Output = "",
+                .Counter = 0,
+                .Status = 0,
+                .CurrentStatus = 0,
+                .WarningThreshold = "",
+                .CriticalThreshold = "",
+                .FlowOperator = "",
+                .Hostname = ""};
+}
 
 template <typename Edit>
 config zeroWith(Edit edit) {
@@ -55,6 +71,30 @@ TEST_P(DecodeAccepts, GivesTheExpectedRecords) {
   ASSERT_TRUE(out) << out.error().message();
   EXPECT_EQ(encodeTable(*out), encodeTable(GetParam().records));
   EXPECT_EQ(out->size(), GetParam().records.size());
+}
+
+// A null or an empty object stands for a record with every field empty or 0: not the start
+// values a new check gets (Interval 5, one empty notifier, "Waiting for output", thresholds "0",
+// "upwards"), and nothing of a record decoded before it.
+TEST(DecodeState, NullAndEmptyObjectGiveEveryFieldEmptyOrZero) {
+  const std::string empty =
+      R"({"Name":"","Plugin":"","Argument":"","Interval":0,"Description":"","Notify":[],"Output":"",)"
+      R"("Counter":0,"Status":0,"CurrentStatus":0,"WarningThreshold":"","CriticalThreshold":"",)"
+      R"("FlowOperator":"","Hostname":""})";
+  config full;
+  full.Name = "disk";
+  full.Counter = 3;
+  full.Notify = {"mail"};
+  const std::string texts[] = {"[null]", "[{}]", "[" + encodeRecord(full) + ",null,{}]"};
+  for (const std::string& text : texts) {
+    const Result<std::vector<config>> out = decodeState(text);
+    ASSERT_TRUE(out) << out.error().message();
+    ASSERT_FALSE(out->empty()) << text;
+    for (std::size_t i = out->size() == 1 ? 0 : 1; i < out->size(); ++i) {
+      EXPECT_EQ(encodeRecord((*out)[i]), empty) << text << " record " << i;
+    }
+  }
+  EXPECT_EQ(encodeRecord(zero()), empty);  // the cases' starting point is that record
 }
 
 INSTANTIATE_TEST_SUITE_P(

@@ -32,18 +32,11 @@ config check(std::string name, std::string output = "Waiting for output") {
   return c;
 }
 
-// Each test starts from an empty table and a known umask, and puts both back.
+// Each test starts from an empty table of its own and a known umask, and puts the umask back.
 class StateFileTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    savedTable_ = configArray.records();
-    configArray = std::vector<config>{};
-    savedMask_ = ::umask(022);
-  }
-  void TearDown() override {
-    configArray = std::move(savedTable_);
-    ::umask(savedMask_);
-  }
+  void SetUp() override { savedMask_ = ::umask(022); }
+  void TearDown() override { ::umask(savedMask_); }
 
   static mode_t modeOf(const std::string& path) {
     struct stat st {};
@@ -57,9 +50,10 @@ class StateFileTest : public ::testing::Test {
   }
 
   ScratchDir dir_;
+  CheckTable table;
+  DaemonStats stats;
 
  private:
-  std::vector<config> savedTable_;
   mode_t savedMask_ = 022;
 };
 
@@ -67,18 +61,18 @@ using WriteStateFile = StateFileTest;
 
 TEST_F(WriteStateFile, EmptyTableIsWrittenAsNull) {
   const std::string path = dir_ / "state.json";
-  EXPECT_EQ(writeStateFile(path), std::nullopt);
+  EXPECT_EQ(writeStateFile(table, stats, path), std::nullopt);
   EXPECT_EQ(readFile(path), "null");
   EXPECT_EQ(dir_.entries(), std::vector<std::string>{"state.json"});
 }
 
 TEST_F(WriteStateFile, ReplacesALongerFileWithExactlyTheTable) {
   const std::string path = dir_ / "state.json";
-  configArray = {check("a", std::string(100000, 'x')), check("b")};
-  ASSERT_EQ(writeStateFile(path), std::nullopt);
-  configArray = {check("a", "short")};
-  ASSERT_EQ(writeStateFile(path), std::nullopt);
-  EXPECT_EQ(readFile(path), encodeTable(configArray.records()));
+  table = {check("a", std::string(100000, 'x')), check("b")};
+  ASSERT_EQ(writeStateFile(table, stats, path), std::nullopt);
+  table = {check("a", "short")};
+  ASSERT_EQ(writeStateFile(table, stats, path), std::nullopt);
+  EXPECT_EQ(readFile(path), encodeTable(table.records()));
   EXPECT_EQ(dir_.entries(), std::vector<std::string>{"state.json"});
 }
 
@@ -87,18 +81,18 @@ TEST_F(WriteStateFile, ReplacesALongerFileWithExactlyTheTable) {
 // step that failed. Once the limit is lifted the next save goes through.
 TEST_F(WriteStateFile, FailedWriteLeavesTheOldFileAndNoTemporaryFile) {
   const std::string path = dir_ / "state.json";
-  configArray = {check("a")};
-  ASSERT_EQ(writeStateFile(path), std::nullopt);
+  table = {check("a")};
+  ASSERT_EQ(writeStateFile(table, stats, path), std::nullopt);
   const std::string good = readFile(path);
 
-  configArray[0].Output = std::string(64 * 1024, 'x');
+  table.edit(0).Output = std::string(64 * 1024, 'x');
   struct rlimit saved {};
   ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &saved), 0);
   const auto oldHandler = std::signal(SIGXFSZ, SIG_IGN);  // the write fails with EFBIG instead
   struct rlimit small = saved;
   small.rlim_cur = 4096;
   ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &small), 0);
-  const auto err = writeStateFile(path);
+  const auto err = writeStateFile(table, stats, path);
   ::setrlimit(RLIMIT_FSIZE, &saved);
   std::signal(SIGXFSZ, oldHandler);
 
@@ -108,15 +102,18 @@ TEST_F(WriteStateFile, FailedWriteLeavesTheOldFileAndNoTemporaryFile) {
   EXPECT_EQ(readFile(path), good);
   EXPECT_EQ(dir_.entries(), std::vector<std::string>{"state.json"});
 
-  ASSERT_EQ(writeStateFile(path), std::nullopt);
-  EXPECT_EQ(readFile(path), encodeTable(configArray.records()));
+  ASSERT_EQ(writeStateFile(table, stats, path), std::nullopt);
+  EXPECT_EQ(readFile(path), encodeTable(table.records()));
+  // Every save is counted for the metrics, the failed one also as a failure.
+  EXPECT_EQ(stats.stateWrites, 3u);
+  EXPECT_EQ(stats.stateWriteFailures, 1u);
 }
 
 TEST_F(WriteStateFile, NewFileGets0644LessTheUmask) {
   for (mode_t mask : {022, 077, 027, 0}) {
     const std::string path = dir_ / ("new" + std::to_string(mask));
     ::umask(mask);
-    ASSERT_EQ(writeStateFile(path), std::nullopt);
+    ASSERT_EQ(writeStateFile(table, stats, path), std::nullopt);
     EXPECT_EQ(modeOf(path), 0644 & ~mask) << "umask " << std::oct << mask;
   }
 }
@@ -131,7 +128,7 @@ TEST_F(WriteStateFile, ExistingFileKeepsItsMode) {
     writeFile(path, "old");
     ASSERT_EQ(::chmod(path.c_str(), c.before), 0);
     ::umask(c.mask);
-    ASSERT_EQ(writeStateFile(path), std::nullopt);
+    ASSERT_EQ(writeStateFile(table, stats, path), std::nullopt);
     EXPECT_EQ(modeOf(path), c.before) << std::oct << c.before;
     EXPECT_EQ(readFile(path), "null");
   }
@@ -142,7 +139,7 @@ TEST_F(WriteStateFile, ExistingFileKeepsItsOwner) {
   const std::string path = dir_ / "state.json";
   writeFile(path, "old");
   ASSERT_EQ(::chown(path.c_str(), 4321, 4322), 0);
-  ASSERT_EQ(writeStateFile(path), std::nullopt);
+  ASSERT_EQ(writeStateFile(table, stats, path), std::nullopt);
   struct stat st {};
   ASSERT_EQ(::stat(path.c_str(), &st), 0);
   EXPECT_EQ(st.st_uid, 4321u);
@@ -150,8 +147,8 @@ TEST_F(WriteStateFile, ExistingFileKeepsItsOwner) {
 }
 
 TEST_F(WriteStateFile, SymlinkStaysAndItsTargetGetsTheTable) {
-  configArray = {check("a")};
-  const std::string expected = encodeTable(configArray.records());
+  table = {check("a")};
+  const std::string expected = encodeTable(table.records());
   ASSERT_EQ(::mkdir((dir_ / "real").c_str(), 0755), 0);
   ASSERT_EQ(::mkdir((dir_ / "links").c_str(), 0755), 0);
   writeFile(dir_ / "real/state.json", "old");
@@ -163,7 +160,7 @@ TEST_F(WriteStateFile, SymlinkStaysAndItsTargetGetsTheTable) {
   ASSERT_EQ(::symlink("links/second", (dir_ / "first").c_str()), 0);
   for (const char* link : {"abs", "first"}) {
     writeFile(dir_ / "real/state.json", "old");
-    ASSERT_EQ(writeStateFile(dir_ / link), std::nullopt) << link;
+    ASSERT_EQ(writeStateFile(table, stats, dir_ / link), std::nullopt) << link;
     EXPECT_TRUE(isSymlink(dir_ / link)) << link;
     EXPECT_TRUE(isSymlink(dir_ / "links/second"));
     EXPECT_EQ(readFile(dir_ / "real/state.json"), expected) << link;
@@ -172,7 +169,7 @@ TEST_F(WriteStateFile, SymlinkStaysAndItsTargetGetsTheTable) {
 
   // A dangling link: the file it names is created.
   ASSERT_EQ(::symlink("real/fresh.json", (dir_ / "dangling").c_str()), 0);
-  ASSERT_EQ(writeStateFile(dir_ / "dangling"), std::nullopt);
+  ASSERT_EQ(writeStateFile(table, stats, dir_ / "dangling"), std::nullopt);
   EXPECT_TRUE(isSymlink(dir_ / "dangling"));
   EXPECT_EQ(readFile(dir_ / "real/fresh.json"), expected);
 
@@ -203,8 +200,8 @@ TEST_F(WriteStateFile, UnwritablePathsReportThePlainRewriteError) {
       {dir_ / "fifo", "open " + (dir_ / "fifo") + ": not a regular file"},
       {dir_ / "zero", "open " + (dir_ / "zero") + ": not a regular file"},
   };
-  configArray = {check("a")};
-  for (const Case& c : cases) EXPECT_EQ(writeStateFile(c.path), c.error);
+  table = {check("a")};
+  for (const Case& c : cases) EXPECT_EQ(writeStateFile(table, stats, c.path), c.error);
   EXPECT_EQ(dir_.entries(), (std::vector<std::string>{"adir", "afile", "fifo", "loop", "nowhere", "zero"}));
 }
 
@@ -214,10 +211,10 @@ TEST_F(WriteStateFile, FileInAReadOnlyDirectoryIsStillRewrittenInPlace) {
   ASSERT_EQ(::mkdir((dir_ / "ro").c_str(), 0755), 0);
   writeFile(path, "old");
   ASSERT_EQ(::chmod((dir_ / "ro").c_str(), 0555), 0);
-  configArray = {check("a")};
-  EXPECT_EQ(writeStateFile(path), std::nullopt);
-  EXPECT_EQ(readFile(path), encodeTable(configArray.records()));
-  EXPECT_EQ(writeStateFile(dir_ / "ro/new.json"),
+  table = {check("a")};
+  EXPECT_EQ(writeStateFile(table, stats, path), std::nullopt);
+  EXPECT_EQ(readFile(path), encodeTable(table.records()));
+  EXPECT_EQ(writeStateFile(table, stats, dir_ / "ro/new.json"),
             "open " + (dir_ / "ro/new.json") + ": permission denied");
   ::chmod((dir_ / "ro").c_str(), 0755);
   EXPECT_EQ(dir_.entries(), (std::vector<std::string>{"ro", "ro/state.json"}));
@@ -226,32 +223,32 @@ TEST_F(WriteStateFile, FileInAReadOnlyDirectoryIsStillRewrittenInPlace) {
 using LoadState = StateFileTest;
 
 TEST_F(LoadState, NamesMatchByteForByteAndEmptyNamesMatch) {
-  configArray = {check("Web"), check(""), check("web ")};
+  table = {check("Web"), check(""), check("web ")};
   config saved = check("Web", "saved");
   saved.Counter = 3;
   config savedEmpty = check("", "for the empty name");
   config savedLower = check("web", "lower");
-  loadState({savedLower, saved, savedEmpty});
-  EXPECT_EQ(configArray[0].Output, "saved");
-  EXPECT_EQ(configArray[0].Counter, 3);
-  EXPECT_EQ(configArray[1].Output, "for the empty name");
-  EXPECT_EQ(configArray[2].Output, "Waiting for output");
+  loadState(table, {savedLower, saved, savedEmpty});
+  EXPECT_EQ(table.read(0).Output, "saved");
+  EXPECT_EQ(table.read(0).Counter, 3);
+  EXPECT_EQ(table.read(1).Output, "for the empty name");
+  EXPECT_EQ(table.read(2).Output, "Waiting for output");
 }
 
 TEST_F(LoadState, LastSavedRecordWinsAndEveryCheckOfTheNameGetsIt) {
-  configArray = {check("a"), check("b"), check("a")};
+  table = {check("a"), check("b"), check("a")};
   config first = check("a", "first");
   first.Status = 1;
   config last = check("a", "last");
   last.Status = 2;
   last.CurrentStatus = -1;
-  loadState({first, check("z", "nobody"), last});
+  loadState(table, {first, check("z", "nobody"), last});
   for (std::size_t i : {0u, 2u}) {
-    EXPECT_EQ(configArray[i].Output, "last");
-    EXPECT_EQ(configArray[i].Status, 2);
-    EXPECT_EQ(configArray[i].CurrentStatus, -1);
+    EXPECT_EQ(table.read(i).Output, "last");
+    EXPECT_EQ(table.read(i).Status, 2);
+    EXPECT_EQ(table.read(i).CurrentStatus, -1);
   }
-  EXPECT_EQ(encodeRecord(configArray[1]), encodeRecord(check("b")));
+  EXPECT_EQ(encodeRecord(table.read(1)), encodeRecord(check("b")));
 }
 
 TEST_F(LoadState, NameOnlyRecordResetsTheRunFieldsToZero) {
@@ -259,14 +256,14 @@ TEST_F(LoadState, NameOnlyRecordResetsTheRunFieldsToZero) {
   c.Counter = 3;
   c.Status = 2;
   c.CurrentStatus = 1;
-  configArray = {c};
+  table = {c};
   const Result<std::vector<config>> loaded = decodeState(R"([{"Name":"a"}])");
   ASSERT_TRUE(loaded);
-  loadState(*loaded);
-  EXPECT_EQ(configArray[0].Counter, 0);
-  EXPECT_EQ(configArray[0].Status, 0);
-  EXPECT_EQ(configArray[0].CurrentStatus, 0);
-  EXPECT_EQ(configArray[0].Output, "");
+  loadState(table, *loaded);
+  EXPECT_EQ(table.read(0).Counter, 0);
+  EXPECT_EQ(table.read(0).Status, 0);
+  EXPECT_EQ(table.read(0).CurrentStatus, 0);
+  EXPECT_EQ(table.read(0).Output, "");
 }
 
 TEST_F(LoadState, OnlyTheFourRunFieldsAreCopied) {
@@ -280,19 +277,19 @@ TEST_F(LoadState, OnlyTheFourRunFieldsAreCopied) {
   c.CriticalThreshold = "2";
   c.FlowOperator = "downwards";
   c.Hostname = "h";
-  configArray = {c};
+  table = {c};
   const Result<std::vector<config>> loaded =
       decodeState(R"([{"Name":"a","Plugin":"x","Argument":"x","Interval":99,"Description":"x",)"
                   R"("Notify":["x"],"Output":"o","Counter":4,"Status":5,"CurrentStatus":6,)"
                   R"("WarningThreshold":"x","CriticalThreshold":"x","FlowOperator":"x","Hostname":"x"}])");
   ASSERT_TRUE(loaded);
-  loadState(*loaded);
+  loadState(table, *loaded);
   config expected = c;
   expected.Output = "o";
   expected.Counter = 4;
   expected.Status = 5;
   expected.CurrentStatus = 6;
-  EXPECT_EQ(encodeRecord(configArray[0]), encodeRecord(expected));
+  EXPECT_EQ(encodeRecord(table.read(0)), encodeRecord(expected));
 }
 
 using StateLoadingStep = StateFileTest;
@@ -329,12 +326,12 @@ TEST_F(StateLoadingStep, LogsWhatHappenedAndMergesOnlyOnSuccess) {
     SCOPED_TRACE(c.label);
     ::unlink(file.c_str());
     if (c.content) writeFile(file, c.content);
-    configArray = {check("a")};
+    table = {check("a")};
     StderrCapture log;
-    runStateLoadingStep(c.path);
+    runStateLoadingStep(table, c.path);
     EXPECT_EQ(log.lines(), c.lines);
-    EXPECT_EQ(configArray[0].Counter, c.merged ? 1 : 0);
-    EXPECT_EQ(configArray[0].Output, c.merged ? "" : "Waiting for output");
+    EXPECT_EQ(table.read(0).Counter, c.merged ? 1 : 0);
+    EXPECT_EQ(table.read(0).Output, c.merged ? "" : "Waiting for output");
   }
 }
 
@@ -351,7 +348,7 @@ TEST_F(StateLoadingStep, RemovesTheTemporaryFilesOfSavesCutShort) {
                            ".other.json.tmp-1-2-3", ".state.json.tmp--1-2"})
     writeFile(dir_ / ("real/" + std::string(name)), "not ours");
   StderrCapture log;
-  runStateLoadingStep(dir_ / "state.json");
+  runStateLoadingStep(table, dir_ / "state.json");
   EXPECT_EQ(log.lines(), (std::vector<std::string>{"Loading state completed", "Loaded state from " + (dir_ / "state.json")}));
   EXPECT_EQ(dir_.entries(),
             (std::vector<std::string>{"real", "real/.other.json.tmp-1-2-3", "real/.state.json.tmp--1-2",
@@ -366,20 +363,20 @@ TEST_F(StateLoadingStep, SavedTableComesBackAfterARestart) {
     c.Counter = i;
     c.Status = i % 3;
     c.CurrentStatus = i % 5 - 1;
-    configArray.append(std::move(c));
+    table.append(std::move(c));
   }
   const std::string path = dir_ / "state.json";
-  ASSERT_EQ(writeStateFile(path), std::nullopt);
-  const std::vector<config> before = configArray.records();
-  for (config& c : configArray.fields()) c = check(c.Name);
+  ASSERT_EQ(writeStateFile(table, stats, path), std::nullopt);
+  const std::vector<config> before = table.records();
+  for (config& c : table.editAll()) c = check(c.Name);
 
   StderrCapture log;
-  runStateLoadingStep(path);
+  runStateLoadingStep(table, path);
   EXPECT_EQ(log.lines(), (std::vector<std::string>{"Loading state completed", "Loaded state from " + path}));
   // Names repeat from 4000 on, so those checks all carry the later record's values.
   for (std::size_t i = 0; i < before.size(); ++i) {
     const config& want = before[i % 4000 + (i % 4000 < 1000 ? 4000 : 0)];
-    ASSERT_EQ(encodeRecord(configArray[i]), encodeRecord(want)) << i;
+    ASSERT_EQ(encodeRecord(table.read(i)), encodeRecord(want)) << i;
   }
 }
 

@@ -157,18 +157,18 @@ struct StatusCase {
 
 TEST_F(StatusHandler, ReadsAndSetsChecksByName) {
   const std::vector<std::int32_t> unchanged{1, 2, 3, 4, 5};
-  const std::string records13 = encodeRecord(table[1]) + encodeRecord(table[3]);
+  const std::string records13 = encodeRecord(table.read(1)) + encodeRecord(table.read(3));
   const StatusCase cases[] = {
       {"GET", "/", 200, "TABLE", unchanged},
       {"GET", "/?check=", 200, "TABLE", unchanged},
       {"POST", "/", 200, "TABLE", unchanged},
       {"POST", "/?counter=9", 200, "TABLE", unchanged},           // no check: counter ignored
-      {"GET", "/?check=web", 200, encodeRecord(table[0]), unchanged},
+      {"GET", "/?check=web", 200, encodeRecord(table.read(0)), unchanged},
       {"GET", "/?check=dup", 200, records13, unchanged},          // back to back
       {"HEAD", "/?check=dup", 200, records13, unchanged},
       {"post", "/?check=dup&counter=9", 200, records13, unchanged},  // case-sensitive POST
-      {"GET", "/?check=a+b%2Bc", 200, encodeRecord(table[4]), unchanged},
-      {"GET", "/?check=web&check=db", 200, encodeRecord(table[0]), unchanged},
+      {"GET", "/?check=a+b%2Bc", 200, encodeRecord(table.read(4)), unchanged},
+      {"GET", "/?check=web&check=db", 200, encodeRecord(table.read(0)), unchanged},
       {"GET", "/?check=nope", 404, "Check not found\n", unchanged},
       {"GET", "/?check=WEB", 404, "Check not found\n", unchanged},
       {"POST", "/?check=web", 400, "POST requests are only for setting check counters\n", unchanged},
@@ -215,7 +215,7 @@ TEST_F(StatusHandler, ErrorRepliesAreNotSniffed) {
 TEST_F(StatusHandler, ReusedBodyBufferLeavesNothingBehind) {
   const std::string whole = encodeTable(table.records());
   const std::pair<const char*, std::string> cases[] = {
-      {"GET", whole}, {"POST", "OK\n"}, {"HEAD", encodeRecord(table[0])}};
+      {"GET", whole}, {"POST", "OK\n"}, {"HEAD", encodeRecord(table.read(0))}};
   for (const auto& [method, expected] : cases) {
     const std::string target = std::string(method) == "GET" ? "/" : "/?check=web&counter=1";
     std::string stale(whole.size() + 100, 'x');
@@ -239,7 +239,7 @@ TEST_F(StatusHandler, CachedWholeTableFollowsEveryChange) {
   EXPECT_EQ(*first, encodeTable(table.records()));
   EXPECT_EQ(whole(), first);  // unchanged table: the same text, not a new one
 
-  schedulerPass(table.fields());
+  schedulerPass(table.editAll());
   const auto afterPass = whole();
   EXPECT_EQ(*afterPass, encodeTable(table.records()));
   EXPECT_NE(*afterPass, *first);  // the old text, still held, is left alone
@@ -256,7 +256,7 @@ TEST_F(StatusHandler, CachedNamesFollowAReplacedTable) {
   EXPECT_EQ(handleRequest(table, "GET", "/?check=web", "h", "/", {}, &cache).status, 200u);
   table.replace({named("api", 7), named("web", 8), named("x", 1), named("y", 1), named("z", 1)}, {});
   const Reply moved = handleRequest(table, "GET", "/?check=web", "h", "/", {}, &cache);
-  EXPECT_EQ(moved.body, encodeRecord(table[1]));
+  EXPECT_EQ(moved.body, encodeRecord(table.read(1)));
   EXPECT_EQ(handleRequest(table, "GET", "/?check=api", "h", "/", {}, &cache).status, 200u);
   EXPECT_EQ(handleRequest(table, "GET", "/?check=db", "h", "/", {}, &cache).status, 404u);
   EXPECT_EQ(*handleRequest(table, "GET", "/", "h", "/", {}, &cache).sharedBody, encodeTable(table.records()));

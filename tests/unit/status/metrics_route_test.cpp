@@ -51,11 +51,12 @@ TEST(MetricsPath, RefusesPathsThatCannotBeAnExactRoute) {
 class MetricsRouting : public ::testing::Test {
  protected:
   CheckTable table{{config{}, config{}}};
-  MetricsRoute route{"/metrics", {}, {}};
+  DaemonStats stats;
+  MetricsRoute route{"/metrics", {}, {}, stats};
 
   void SetUp() override {
-    table.policy(0).file = "a.ini";
-    table.policy(1).file = "b.ini";
+    table.editPolicy(0).file = "a.ini";
+    table.editPolicy(1).file = "b.ini";
   }
   Reply send(std::string_view method, std::string_view target, std::string_view statusPath = "/",
              bool withMetrics = true) {
@@ -65,8 +66,10 @@ class MetricsRouting : public ::testing::Test {
 };
 
 TEST_F(MetricsRouting, ServesTheExpositionOnItsExactPathOnly) {
+  stats.notifierRuns = 7;  // the counters of the daemon the route was given
   for (const char* method : {"GET", "HEAD"}) {
     const Reply r = send(method, "/metrics?check=x");
+    EXPECT_NE(r.body.find("\nkorvo_notifier_runs_total 7\n"), std::string::npos);
     EXPECT_EQ(r.status, 200u);
     EXPECT_EQ(header(r, "Content-Type"), "text/plain; version=0.0.4; charset=utf-8");
     // The cached per-check part first, shared; the daemon's part after it.
@@ -84,7 +87,7 @@ TEST_F(MetricsRouting, ServesTheExpositionOnItsExactPathOnly) {
   const Reply post = send("POST", "/metrics?check=x&counter=1");
   EXPECT_EQ(post.status, 405u);
   EXPECT_EQ(header(post, "Allow"), "GET, HEAD");
-  EXPECT_EQ(table[0].Counter, 0);
+  EXPECT_EQ(table.read(0).Counter, 0);
 
   // Below or beside it is the status path's; inside a status subtree the exact route wins.
   EXPECT_EQ(bodyOf(send("GET", "/metrics/")).substr(0, 2), "[{");
