@@ -25,6 +25,7 @@
 #include "core/settings.hpp"
 #include "exec/check_run.hpp"
 #include "exec/command_runner.hpp"
+#include "exec/launch/launcher.hpp"
 #include "exec/spawn_gate.hpp"
 #include "startup/check_loader.hpp"
 #include "startup/config_check.hpp"
@@ -244,6 +245,10 @@ int main(int argc, char** argv) {
   ::malloc_trim(0);
 
   net::io_context ioc{1};
+  // KORVO_LIBRARY_PATHS=1 puts the libraries' ways in place of Korvo's own
+  // mechanisms for the life of the process: commands start through posix_spawn.
+  const bool libraryPaths = envValue("KORVO_LIBRARY_PATHS") == "1";
+  if (libraryPaths) setStartMode(ioc, StartMode::posixSpawn);
 
   // Under systemd (Type=notify), the daemon tells when it is ready, reloading
   // and stopping; elsewhere this sends nothing.

@@ -8,7 +8,7 @@
 #include <boost/asio/post.hpp>
 
 #include "core/check_stats.hpp"
-#include "exec/shell_start.hpp"
+#include "exec/launch/launcher.hpp"
 
 namespace korvo {
 

@@ -1,7 +1,5 @@
-// Two ways to start the shell, the same child either way.
-//
-// The early return: clone(CLONE_VM) without CLONE_VFORK, so the daemon goes on
-// at once while the child (shell_child.cpp) prepares its descriptors and
+// The clone launcher: clone(CLONE_VM) without CLONE_VFORK, so the daemon goes
+// on at once while the child (clone_child.cpp) prepares its descriptors and
 // signals and calls execve. Until then the child runs on a small stack of its
 // own in the daemon's memory and reads only its plan. CLONE_CHILD_CLEARTID
 // makes the kernel zero the plan's `pending` word when the child lets go of
@@ -9,25 +7,28 @@
 // the plan used again. Every signal is blocked across the clone, so no
 // handler of the daemon can run in the child before it has put them back to
 // their defaults.
-#include "exec/shell_start.hpp"
+#include "exec/launch/clone_start.hpp"
+
+#include "exec/launch/clone_child.hpp"
+
+#if KORVO_CHILD_START && defined(CLONE_CHILD_CLEARTID)
 
 #include <cerrno>
 #include <csignal>
-#include <cstdint>
-#include <memory>
 #include <utility>
-#include <fcntl.h>
 #include <sched.h>
-#include <spawn.h>
 #include <sys/mman.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
 #include "exec/environment.hpp"
-#include "exec/shell_child.hpp"
-#include "util/sys_error.hpp"
+#include "exec/launch/start_rules.hpp"
 
 namespace korvo {
+
+namespace {
+
+constexpr char kDashC[] = "-c";
 
 // One start's plan and the storage behind its pointers. Plans are kept for
 // reuse, each with a stack slice of its own.
@@ -43,70 +44,6 @@ struct StartPlan {
 
   bool inUseByChild() const { return __atomic_load_n(&child.pending, __ATOMIC_ACQUIRE) != 0; }
 };
-
-namespace {
-
-constexpr char kSh[] = "/bin/sh";
-constexpr char kNulInEnvironment[] = "exec: environment variable contains NUL";
-constexpr char kDashC[] = "-c";
-
-// --- the posix_spawn way -----------------------------------------------------
-
-struct SpawnAttr {
-  posix_spawnattr_t attr;
-  SpawnAttr() { posix_spawnattr_init(&attr); }
-  ~SpawnAttr() { posix_spawnattr_destroy(&attr); }
-  SpawnAttr(const SpawnAttr&) = delete;
-  SpawnAttr& operator=(const SpawnAttr&) = delete;
-};
-
-struct FileActions {
-  posix_spawn_file_actions_t actions;
-  FileActions() { posix_spawn_file_actions_init(&actions); }
-  ~FileActions() { posix_spawn_file_actions_destroy(&actions); }
-  FileActions(const FileActions&) = delete;
-  FileActions& operator=(const FileActions&) = delete;
-};
-
-// Returns 0 or the errno of a failed creation, which glibc reports also when
-// the exec of /bin/sh failed (it then reaps the child itself).
-int posixSpawnShell(const std::string& commandLine, char* const envp[], int out, int err, pid_t& pid) {
-  SpawnAttr sa;
-  sigset_t mask;
-  sigemptyset(&mask);
-  sigset_t defaults;
-  sigemptyset(&defaults);
-  for (int sig = 1; sig <= 64; ++sig)
-    if ((kSignalsAlwaysDefault >> (sig - 1)) & 1) sigaddset(&defaults, sig);
-  posix_spawnattr_setflags(&sa.attr, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
-  posix_spawnattr_setpgroup(&sa.attr, 0);
-  posix_spawnattr_setsigmask(&sa.attr, &mask);
-  posix_spawnattr_setsigdefault(&sa.attr, &defaults);
-
-  FileActions fa;
-  posix_spawn_file_actions_addopen(&fa.actions, 0, "/dev/null", O_RDONLY, 0);
-  if (out >= 0) {
-    posix_spawn_file_actions_adddup2(&fa.actions, out, 1);
-    posix_spawn_file_actions_adddup2(&fa.actions, err, 2);
-  } else {
-    posix_spawn_file_actions_addopen(&fa.actions, 1, "/dev/null", O_WRONLY, 0);
-    posix_spawn_file_actions_addopen(&fa.actions, 2, "/dev/null", O_WRONLY, 0);
-  }
-  // One close_range in the child, whatever RLIMIT_NOFILE is: a descriptor that
-  // somebody opened without O_CLOEXEC still never reaches the command.
-  posix_spawn_file_actions_addclosefrom_np(&fa.actions, 3);
-
-  char* const argv[] = {const_cast<char*>(kSh), const_cast<char*>(kDashC),
-                        const_cast<char*>(commandLine.c_str()), nullptr};
-  return ::posix_spawn(&pid, kSh, &fa.actions, &sa.attr, argv, envp);
-}
-
-std::optional<std::string> forkExecText(int err) { return "fork/exec /bin/sh: " + sysErrorText(err); }
-
-// --- the early return --------------------------------------------------------
-
-#if KORVO_CHILD_START && defined(CLONE_CHILD_CLEARTID)
-#define KORVO_EARLY_START 1
 
 // The plans: those whose children may still be starting, and idle ones for
 // the next starts. A plan goes back to idle when a later start finds that its
@@ -187,15 +124,36 @@ class PlanPool {
   std::size_t slicesLeft_ = 0;
 };
 
-// Never destroyed: a child that is still starting when the daemon exits must
-// find its plan where it was.
+// One pool for the whole process, never destroyed, and so a mutable global on
+// purpose: a child still on its way to its exec reads its plan and runs on its
+// stack in the daemon's memory, whichever loop started it and however the
+// daemon is ending, so the plans must outlive every loop and every owner.
 PlanPool& planPool() {
   static PlanPool* pool = new PlanPool;
   return *pool;
 }
 
-// Where the kernel and the architecture allow the early return at all.
-bool earlyStartAvailable() {
+// Fills `p` for one start; false on a NUL byte in an environment entry.
+bool prepare(StartPlan& p, int out, int err) {
+  if (!composeEnvironment(p.added, p.envp)) return false;
+  p.argv[0] = const_cast<char*>(kShellPath);
+  p.argv[1] = const_cast<char*>(kDashC);
+  p.argv[2] = p.line.data();
+  p.argv[3] = nullptr;
+  p.failureCell = std::make_shared<int>(0);
+  ChildPlan& child = p.child;
+  child.path = kShellPath;
+  child.argv = p.argv;
+  child.envp = p.envp.data();
+  child.out = out;
+  child.err = err;
+  child.failure = p.failureCell.get();
+  return true;
+}
+
+}  // namespace
+
+bool cloneLauncherAvailable() {
   static const bool available = [] {
     // A range beyond every descriptor: 0 where close_range exists (5.9).
     return ::syscall(SYS_close_range, ~0U, ~0U, 0) == 0;
@@ -203,99 +161,69 @@ bool earlyStartAvailable() {
   return available;
 }
 
-#else
-#define KORVO_EARLY_START 0
-#endif
+std::size_t cloneChildrenStarting() { return planPool().startingCount(); }
 
-StartMode chosenMode = StartMode::automatic;
-bool earlyStartRefused = false;
+CloneStart cloneShell(std::string& commandLine, std::vector<std::string>& addedEnv, int out, int err) {
+  using Outcome = CloneStart::Outcome;
+  CloneStart r;
+  StartPlan* plan = planPool().take();
+  if (plan == nullptr) {
+    r.error = ENOMEM;
+    return r;
+  }
+  plan->line = std::move(commandLine);
+  plan->added = std::move(addedEnv);
+  if (!prepare(*plan, out, err)) {
+    planPool().giveBack(plan);
+    r.outcome = Outcome::nulInEnvironment;
+    return r;
+  }
+  ChildPlan& child = plan->child;
+  __atomic_store_n(&child.pending, 1, __ATOMIC_RELEASE);
 
-}  // namespace
+  sigset_t all;
+  sigset_t old;
+  sigfillset(&all);
+  ::pthread_sigmask(SIG_SETMASK, &all, &old);
+  const pid_t pid = ::clone(childMain, plan->stackTop, CLONE_VM | CLONE_CHILD_CLEARTID | SIGCHLD, &child, nullptr,
+                            nullptr, &child.pending);
+  const int cloneErr = errno;
+  ::pthread_sigmask(SIG_SETMASK, &old, nullptr);
 
-void setStartMode(StartMode mode) { chosenMode = mode; }
-
-std::size_t childrenStarting() {
-#if KORVO_EARLY_START
-  return planPool().startingCount();
-#else
-  return 0;
-#endif
-}
-
-std::optional<std::string> StartedShell::lateFailure() const {
-  if (failure_ == nullptr || *failure_ == 0) return std::nullopt;
-  return forkExecText(*failure_);
-}
-
-std::optional<std::string> startShell(std::string commandLine, std::vector<std::string> addedEnv, int out,
-                                      int err, StartedShell& started) {
-#if KORVO_EARLY_START
-  if (chosenMode == StartMode::automatic && !earlyStartRefused && earlyStartAvailable()) {
-    StartPlan* plan = planPool().take();
-    if (plan == nullptr) {
-      started.refusedErrno_ = ENOMEM;
-      return forkExecText(ENOMEM);
-    }
-    plan->line = std::move(commandLine);
-    plan->added = std::move(addedEnv);
-    if (!composeEnvironment(plan->added, plan->envp)) {
-      planPool().giveBack(plan);
-      return kNulInEnvironment;
-    }
-    plan->argv[0] = const_cast<char*>(kSh);
-    plan->argv[1] = const_cast<char*>(kDashC);
-    plan->argv[2] = plan->line.data();
-    plan->argv[3] = nullptr;
-    plan->failureCell = std::make_shared<int>(0);
-    ChildPlan& child = plan->child;
-    child.argv = plan->argv;
-    child.envp = plan->envp.data();
-    child.out = out;
-    child.err = err;
-    child.failure = plan->failureCell.get();
-    __atomic_store_n(&child.pending, 1, __ATOMIC_RELEASE);
-
-    sigset_t all;
-    sigset_t old;
-    sigfillset(&all);
-    ::pthread_sigmask(SIG_SETMASK, &all, &old);
-    const pid_t pid = ::clone(childMain, plan->stackTop, CLONE_VM | CLONE_CHILD_CLEARTID | SIGCHLD, &child,
-                              nullptr, nullptr, &child.pending);
-    const int cloneErr = errno;
-    ::pthread_sigmask(SIG_SETMASK, &old, nullptr);
-
-    if (pid > 0) {
-      // The child makes its own group too; whichever comes first, the group
-      // exists before anything could signal it.
-      (void)::setpgid(pid, pid);
-      started.pid_ = pid;
-      started.failure_ = plan->failureCell;
-      planPool().starting(plan);
-      return std::nullopt;
-    }
-    __atomic_store_n(&child.pending, 0, __ATOMIC_RELEASE);
-    if (cloneErr != EINVAL && cloneErr != ENOSYS && cloneErr != EPERM) {
-      planPool().giveBack(plan);
-      started.refusedErrno_ = cloneErr;
-      return forkExecText(cloneErr);
-    }
-    // Refused here (a sandbox, an emulator): posix_spawn from now on.
-    earlyStartRefused = true;
+  if (pid > 0) {
+    // The child makes its own group too; whichever comes first, the group
+    // exists before anything could signal it.
+    (void)::setpgid(pid, pid);
+    r.outcome = Outcome::started;
+    r.pid = pid;
+    r.failure = plan->failureCell;
+    planPool().starting(plan);
+    return r;
+  }
+  __atomic_store_n(&child.pending, 0, __ATOMIC_RELEASE);
+  if (cloneErr == EINVAL || cloneErr == ENOSYS || cloneErr == EPERM) {
+    r.outcome = Outcome::notHere;
     commandLine = std::move(plan->line);
     addedEnv = std::move(plan->added);
-    planPool().giveBack(plan);
+  } else {
+    r.error = cloneErr;
   }
-#endif
-  // Reused scratch: nothing suspends between filling it and the spawn.
-  thread_local std::vector<char*> envp;
-  if (!composeEnvironment(addedEnv, envp)) return kNulInEnvironment;
-  pid_t pid = 0;
-  if (int e = posixSpawnShell(commandLine, envp.data(), out, err, pid); e != 0) {
-    started.refusedErrno_ = e;
-    return forkExecText(e);
-  }
-  started.pid_ = pid;
-  return std::nullopt;
+  planPool().giveBack(plan);
+  return r;
 }
 
 }  // namespace korvo
+
+#else
+
+namespace korvo {
+
+bool cloneLauncherAvailable() { return false; }
+std::size_t cloneChildrenStarting() { return 0; }
+CloneStart cloneShell(std::string&, std::vector<std::string>&, int, int) {
+  return {.outcome = CloneStart::Outcome::notHere};
+}
+
+}  // namespace korvo
+
+#endif

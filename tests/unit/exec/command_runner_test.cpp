@@ -22,7 +22,7 @@
 #include <gtest/gtest.h>
 
 #include "exec/child_exit.hpp"
-#include "exec/shell_start.hpp"
+#include "exec/launch/launcher.hpp"
 #include "exec_test_support.hpp"
 
 namespace korvo {
@@ -112,13 +112,18 @@ TEST(EnvironmentReduction, NulByteAnywhereIsAnError) {
   EXPECT_FALSE(reduceEnvironment(V{std::string("A=\0", 3), "A=2"}).has_value());
 }
 
-// A suite whose cases run once per mode of a process-wide setting, which is
-// put back to automatic after each case.
-template <typename Mode, void (*Set)(Mode)>
+// A suite whose cases run once per mode of a loop's setting: every loop a
+// case makes is set to the case's mode (run() and preparer() do it).
+template <typename Mode, void (*Set)(net::io_context&, Mode)>
 class EachMode : public ::testing::TestWithParam<Mode> {
  protected:
-  void SetUp() override { Set(this->GetParam()); }
-  void TearDown() override { Set(Mode::automatic); }
+  testing::PrepareLoop preparer() const {
+    return [mode = this->GetParam()](net::io_context& ioc) { Set(ioc, mode); };
+  }
+  commandResult run(std::string line, bool capture = true, std::int32_t limit = 5,
+                    std::vector<std::string> env = {}) const {
+    return runToEnd(runCommand(std::move(line), std::move(env), capture, limit), preparer());
+  }
 };
 
 // The paths that depend on how a child's exit is seen run with both watchers.
@@ -171,11 +176,10 @@ TEST_P(RunCommandBothWatchers, ShellEndingsGiveOutcomeAndText) {
 // to its default at start; this is what it would see otherwise.) Only the pidfd watcher, as the
 // signal watcher installs a SIGCHLD handler of its own.
 TEST(RunCommandChildLost, WaitThatFindsNoChildIsAFailedRun) {
-  setChildExitMode(ChildExitMode::pidfd);
   const auto oldHandler = std::signal(SIGCHLD, SIG_IGN);
-  commandResult r = run("exit 2");
+  commandResult r = runToEnd(runCommand("exit 2", {}, true, 5),
+                             [](net::io_context& ioc) { setChildExitMode(ioc, ChildExitMode::pidfd); });
   std::signal(SIGCHLD, oldHandler);
-  setChildExitMode(ChildExitMode::automatic);
   EXPECT_EQ(r.outcome, Outcome::failed);
   EXPECT_EQ(r.errorText, "wait: no child processes");
 }
@@ -212,6 +216,7 @@ TEST_P(RunCommandBothWatchers, ConcurrentRunsEachGetTheirOwnExitAndOutput) {
   constexpr int runs = 24;
   std::vector<commandResult> results(runs);
   net::io_context ioc{1};
+  preparer()(ioc);
   for (int k = 0; k < runs; ++k) {
     const std::string n = std::to_string(k + 1);
     std::string line = "echo out" + n + "; echo err" + n + " >&2; " +
@@ -294,7 +299,7 @@ net::awaitable<void> runsOfEveryKind() {
 TEST_P(RunCommandBothWatchers, ManyRunsLeakNoDescriptorAndLeaveNoZombie) {
   (void)run("exit 0");  // the loop's own first-use descriptors, before counting
   const std::size_t before = testing::openFdCount();
-  runToEnd(runsOfEveryKind());
+  runToEnd(runsOfEveryKind(), preparer());
   EXPECT_EQ(testing::openFdCount(), before);
   EXPECT_TRUE(noChildLeft());
 }
@@ -496,6 +501,7 @@ TEST_P(RunCommandBothWatchers, OutputHeldOutsideTheGroupEndsTheRunAGraceAfterThe
   const auto start = Clock::now();
   {
     net::io_context ioc{1};
+    preparer()(ioc);
     net::co_spawn(ioc, runCommand(line, {}, true, 1), [&r](std::exception_ptr e, commandResult result) {
       if (e) std::rethrow_exception(e);
       r = std::move(result);
