@@ -168,7 +168,8 @@ def measure(label, work, ca, users, keys):
     return r
 
 
-with tempfile.TemporaryDirectory() as work:
+# A plugin started just before the daemon stopped may still be writing there.
+with tempfile.TemporaryDirectory(ignore_cleanup_errors=True) as work:
     os.chmod(work, 0o755)
     ca, users = make_keys(work)
     make_checks(work)
