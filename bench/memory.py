@@ -90,6 +90,30 @@ def wait_for_runs(work, proc, target, timeout):
         time.sleep(0.2)
 
 
+def wait_for_quiet(work, proc, after, quiet_s=0.4, timeout=INTERVAL_S + 60):
+    """Waits until a whole batch beyond `after` runs has been noted and no run
+    has been noted for `quiet_s`: the figures are then read between two
+    batches, not at whatever moment of one, which moves the heap by 1 MB."""
+    deadline = time.monotonic() + timeout
+    last, since = -1, time.monotonic()
+    while True:
+        count = runs_so_far(work)
+        if count != last:
+            last, since = count, time.monotonic()
+        elif count >= after + n and count % n == 0 and time.monotonic() - since >= quiet_s:
+            return
+        if proc.poll() is not None:
+            raise SystemExit("the daemon ended before its checks had run")
+        if time.monotonic() > deadline:
+            raise SystemExit(f"no quiet moment between two batches within {timeout} s")
+        time.sleep(0.05)
+
+
+def peak_rss_kb(pid):
+    with open(f"/proc/{pid}/status") as f:
+        return next(int(l.split()[1]) for l in f if l.startswith("VmHWM:"))
+
+
 def ask_once(port, ca, users):
     """One request for the table, over TLS when `ca` is set, with credentials when `users` is."""
     scheme = "https" if ca else "http"
@@ -151,9 +175,9 @@ def measure(label, work, ca, users, keys):
         wait_for_runs(work, proc, RUNS_EACH * n, timeout=RUNS_EACH * INTERVAL_S + 60)
         if ca or users:
             ask_once(port, ca, users)
-        # Let the runs under way end, so no command's memory is counted half made.
-        wait_for_runs(work, proc, runs_so_far(work) + n, timeout=INTERVAL_S + 60)
+        wait_for_quiet(work, proc, runs_so_far(work))
         r = rollup(proc.pid)
+        peak = peak_rss_kb(proc.pid)
         groups = by_mapping(proc.pid, os.path.realpath(korvo))
     finally:
         proc.terminate()
@@ -161,7 +185,7 @@ def measure(label, work, ca, users, keys):
     mb = lambda kb: kb / 1024
     print(f"{label:<12} RSS {mb(r['Rss']):5.2f} MB | PSS {mb(r['Pss']):5.2f} MB | private dirty "
           f"{mb(r['Private_Dirty']):5.2f} MB | private clean {mb(r.get('Private_Clean', 0)):5.2f} MB | "
-          f"shared clean {mb(r.get('Shared_Clean', 0)):5.2f} MB")
+          f"shared clean {mb(r.get('Shared_Clean', 0)):5.2f} MB | peak RSS {mb(peak):5.2f} MB")
     top = sorted(groups.items(), key=lambda kv: -kv[1]["Rss"])
     for name, g in top[:10]:
         print(f"    {name:<28} RSS {g['Rss']:6d} kB  PSS {g['Pss']:6d} kB  private dirty {g['Private_Dirty']:5d} kB")
@@ -175,7 +199,8 @@ with tempfile.TemporaryDirectory(ignore_cleanup_errors=True) as work:
     make_checks(work)
     tls = f"tlsCertFile = {work}/server.pem\ntlsKeyFile = {work}/server.key\n"
     auth = f"usersFile = {users}\n" if users else ""
-    print(f"{n} checks, interval {INTERVAL_S} s, figures after {RUNS_EACH + 1} runs of each; printed, never asserted")
+    print(f"{n} checks, interval {INTERVAL_S} s, figures between two batches after at least {RUNS_EACH + 1} runs of each; "
+          "printed, never asserted")
     print("target without TLS and users: RSS <= 4 MB and private dirty <= 1 MiB")
     cases = [("plain", None, None, ""), ("users", None, users, auth), ("tls", ca, None, tls),
              ("tls+users", ca, users, tls + auth)]
