@@ -26,6 +26,7 @@
 #include "exec/check_run.hpp"
 #include "exec/command_runner.hpp"
 #include "exec/environment.hpp"
+#include "exec/launch/launcher.hpp"
 #include "exec/spawn_gate.hpp"
 #include "startup/check_loader.hpp"
 #include "startup/config_check.hpp"
@@ -256,6 +257,10 @@ int main(int argc, char** argv) {
   // Commands start through the loop's gate, which keeps them within the
   // commands' share of the budget.
   const CommandContext commands{daemon.environment, installStartGate(ioc, daemon.budget.commands, daemon.stats)};
+  // KORVO_LIBRARY_PATHS=1 puts the libraries' ways in place of Korvo's own
+  // mechanisms for the life of the process: commands start through posix_spawn.
+  const bool libraryPaths = envValue("KORVO_LIBRARY_PATHS") == "1";
+  if (libraryPaths) setStartMode(ioc, StartMode::posixSpawn);
 
   // Under systemd (Type=notify), the daemon tells when it is ready, reloading
   // and stopping; elsewhere this sends nothing.

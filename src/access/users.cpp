@@ -141,9 +141,7 @@ std::optional<BasicCredentials> parseBasicAuthorization(std::string_view v) {
   return c;
 }
 
-Authenticator::Authenticator(std::vector<UserEntry> users, std::optional<std::vector<std::string>> controlUsers,
-                             KeyedDigest::Kind digest)
-    : digest_(digest) {
+Authenticator::Authenticator(std::vector<UserEntry> users, std::optional<std::vector<std::string>> controlUsers) {
   // Signals stay with the loop thread: the worker inherits a mask that blocks them all.
   sigset_t all;
   sigset_t old;

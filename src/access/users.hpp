@@ -65,8 +65,7 @@ class Authenticator {
   using Clock = std::chrono::steady_clock;
 
   // `controlUsers`: the names that may act (POST); nullopt lets every user act.
-  Authenticator(std::vector<UserEntry> users, std::optional<std::vector<std::string>> controlUsers,
-                KeyedDigest::Kind digest = KeyedDigest::Kind::Inline);
+  Authenticator(std::vector<UserEntry> users, std::optional<std::vector<std::string>> controlUsers);
   ~Authenticator();
   Authenticator(const Authenticator&) = delete;
   Authenticator& operator=(const Authenticator&) = delete;

@@ -29,8 +29,6 @@ using LoopExecutor = net::io_context::executor_type;
 using SignalSet = net::basic_signal_set<LoopExecutor>;
 using Descriptor = net::posix::basic_stream_descriptor<LoopExecutor>;
 
-ChildExitMode chosenMode = ChildExitMode::automatic;
-
 int openPidfd(pid_t pid) {
 #ifdef SYS_pidfd_open
   // The kernel always makes a pidfd close-on-exec.
@@ -42,27 +40,31 @@ int openPidfd(pid_t pid) {
 #endif
 }
 
-ChildExitMode currentMode() {
-  if (chosenMode == ChildExitMode::automatic) {
-    int fd = openPidfd(::getpid());
-    chosenMode = fd >= 0 ? ChildExitMode::pidfd : ChildExitMode::sigchld;
-    if (fd >= 0) ::close(fd);
-  }
-  return chosenMode;
-}
-
-// The one SIGCHLD signal_set of an event loop, made on first use and gone
-// with the loop. asio installs its handler without SA_RESTART; we add it so
-// that a child's exit never turns another blocking call of the daemon into
-// EINTR, and SA_NOCLDSTOP since only exits matter.
-class SigchldSet : public net::execution_context::service {
+// How one event loop watches its children's exits, and its one SIGCHLD
+// signal_set, made on first use and gone with the loop. asio installs its
+// handler without SA_RESTART; we add it so that a child's exit never turns
+// another blocking call of the daemon into EINTR, and SA_NOCLDSTOP since only
+// exits matter.
+class ChildWatch : public net::execution_context::service {
  public:
-  using key_type = SigchldSet;
+  using key_type = ChildWatch;
   static inline net::execution_context::id id;
 
-  explicit SigchldSet(net::execution_context& ctx) : net::execution_context::service(ctx) {}
+  explicit ChildWatch(net::execution_context& ctx) : net::execution_context::service(ctx) {}
 
-  SignalSet& get(const LoopExecutor& ex) {
+  void setMode(ChildExitMode mode) { mode_ = mode; }
+
+  // pidfd or sigchld; the kernel is asked on the first call after `automatic`.
+  ChildExitMode mode() {
+    if (mode_ == ChildExitMode::automatic) {
+      int fd = openPidfd(::getpid());
+      mode_ = fd >= 0 ? ChildExitMode::pidfd : ChildExitMode::sigchld;
+      if (fd >= 0) ::close(fd);
+    }
+    return mode_;
+  }
+
+  SignalSet& sigchldSet(const LoopExecutor& ex) {
     if (!set_) {
       set_.emplace(ex, SIGCHLD);
       struct sigaction sa {};
@@ -77,16 +79,15 @@ class SigchldSet : public net::execution_context::service {
  private:
   void shutdown() override { set_.reset(); }
 
+  ChildExitMode mode_ = ChildExitMode::automatic;
   std::optional<SignalSet> set_;
 };
 
-SignalSet& sigchldSet(const LoopExecutor& ex) {
-  return net::use_service<SigchldSet>(ex.context()).get(ex);
-}
+ChildWatch& childWatch(const LoopExecutor& ex) { return net::use_service<ChildWatch>(ex.context()); }
 
 }  // namespace
 
-void setChildExitMode(ChildExitMode mode) { chosenMode = mode; }
+void setChildExitMode(net::io_context& ioc, ChildExitMode mode) { net::use_service<ChildWatch>(ioc).setMode(mode); }
 
 ChildExit::ChildExit(const LoopExecutor& ex, pid_t pid) : ex_(ex), pid_(pid) {
   // On the SIGCHLD path the signal_set must exist before the run first
@@ -94,7 +95,9 @@ ChildExit::ChildExit(const LoopExecutor& ex, pid_t pid) : ex_(ex), pid_(pid) {
   // needs no such haste: an unreaped child stays ours, zombie or not, so the
   // pidfd is opened only if the child has not ended by the time we wait;
   // most plugins have, and the run then costs no pidfd at all.
-  if (currentMode() == ChildExitMode::sigchld) (void)sigchldSet(ex_);
+  ChildWatch& watch = childWatch(ex_);
+  usePidfd_ = watch.mode() == ChildExitMode::pidfd;
+  if (!usePidfd_) (void)watch.sigchldSet(ex_);
 }
 
 ChildExit::~ChildExit() {
@@ -125,7 +128,7 @@ bool ChildExit::tryReap() {
 
 net::awaitable<void> ChildExit::wait() {
   if (tryReap()) co_return;
-  const int pidfd = currentMode() == ChildExitMode::pidfd ? openPidfd(pid_) : -1;
+  const int pidfd = usePidfd_ ? openPidfd(pid_) : -1;
   if (pidfd >= 0) {
     // epoll reports a pidfd that is already readable when it is added, so
     // no exit is missed however long ago it happened.
@@ -138,7 +141,7 @@ net::awaitable<void> ChildExit::wait() {
   }
   // No pidfd (old kernel, or no descriptor left): the shared signal_set, made
   // now at the latest; the waitpid before each wait covers an earlier exit.
-  auto& set = sigchldSet(ex_);
+  auto& set = childWatch(ex_).sigchldSet(ex_);
   // Every SIGCHLD wakes every waiting run; each checks its own pid. The check
   // comes before each wait, so a signal that fell between waits is not lost.
   while (!tryReap()) {

@@ -11,9 +11,10 @@ namespace korvo {
 
 enum class ChildExitMode { automatic, pidfd, sigchld };
 
-// Chooses how exits are watched from now on; `automatic` probes the kernel
-// once. Tests use it to run the SIGCHLD path on kernels that have pidfds.
-void setChildExitMode(ChildExitMode mode);
+// Chooses how the loop `ioc` watches exits from now on; `automatic` (each
+// loop's start) probes the kernel once. Tests use it to run the SIGCHLD path
+// on kernels that have pidfds.
+void setChildExitMode(boost::asio::io_context& ioc, ChildExitMode mode);
 
 class ChildExit {
  public:
@@ -41,6 +42,7 @@ class ChildExit {
 
   boost::asio::io_context::executor_type ex_;
   pid_t pid_;
+  bool usePidfd_ = false;
   bool reaped_ = false;
   int status_ = 0;
   int waitError_ = 0;

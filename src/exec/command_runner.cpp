@@ -28,7 +28,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "exec/child_exit.hpp"
-#include "exec/shell_start.hpp"
+#include "exec/launch/launcher.hpp"
 #include "exec/spawn_gate.hpp"
 #include "util/sys_error.hpp"
 #include "util/unique_fd.hpp"
@@ -212,8 +212,8 @@ void fail(Launch& l, std::string text) {
   l.result.timedOut = Clock::now() >= l.deadline;
 }
 
-Launch launch(const EnvironmentSnapshot& environment, std::string commandLine, std::vector<std::string> addedEnv,
-              bool capture, std::int32_t limitSec) {
+Launch launch(Launcher& launcher, const EnvironmentSnapshot& environment, std::string commandLine,
+              std::vector<std::string> addedEnv, bool capture, std::int32_t limitSec) {
   Launch l;
   // 1. The limit counts from here, so preparing and starting count against
   // it. A 64-bit nanosecond count holds any 32-bit number of seconds.
@@ -238,9 +238,9 @@ Launch launch(const EnvironmentSnapshot& environment, std::string commandLine, s
   // 3 and 4. The environment, one entry per name, and the shell. Our copies
   // of the write ends close on return, so end of file comes when the last
   // process holding them lets go.
-  if (std::optional<std::string> e = startShell(environment, std::move(commandLine), std::move(addedEnv),
-                                                capture ? out.write.get() : -1, capture ? err.write.get() : -1,
-                                                l.shell)) {
+  if (std::optional<std::string> e = launcher.start(environment, std::move(commandLine), std::move(addedEnv),
+                                                    capture ? out.write.get() : -1, capture ? err.write.get() : -1,
+                                                    l.shell)) {
     l.result.startErrno = l.shell.startErrno();
     fail(l, std::move(*e));
     return l;
@@ -305,7 +305,8 @@ net::awaitable<commandResult> runCommand(CommandContext context, std::string com
     slot.emplace(*gate);
   }
   const auto startedAt = std::chrono::steady_clock::now();
-  Launch run = loop ? launch(context.environment, std::move(commandLine), std::move(addedEnv), capture, limitSec)
+  Launch run = loop ? launch(launcher(*loop), context.environment, std::move(commandLine), std::move(addedEnv),
+                             capture, limitSec)
                     : notOnLoop();
   if (run.shell.pid() == 0) co_return std::move(run.result);
 

@@ -7,7 +7,7 @@
 
 #include <boost/asio/post.hpp>
 
-#include "exec/shell_start.hpp"
+#include "exec/launch/launcher.hpp"
 
 namespace korvo {
 

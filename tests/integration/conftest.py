@@ -14,6 +14,10 @@ KORVO_BIN = os.environ.get("KORVO_BIN", str(Path(__file__).resolve().parents[2] 
 # A cross-built daemon runs through the emulator this names (qemu-user).
 EMULATOR = shlex.split(os.environ.get("KORVO_EMULATOR", ""))
 KORVO_CMD = [*EMULATOR, KORVO_BIN]
+# Passed on from the test run to every daemon: the sanitizers' options, and the
+# switch that makes the daemon use the libraries' paths in place of its own
+# mechanisms (CI runs the black-box tests once with it).
+PASSED_ON = ("ASAN_OPTIONS", "UBSAN_OPTIONS", "KORVO_LIBRARY_PATHS")
 LOG_RE = re.compile(r"^(\d{4})/(\d{2})/(\d{2}) (\d{2}):(\d{2}):(\d{2}) (.*)$")
 
 
@@ -106,7 +110,7 @@ class Daemon:
             m = re.search(r"^port = (\d+)$", self.config.read_text(), re.M)
             self.port = int(m.group(1)) if m else None
         full_env = {"PATH": os.environ.get("PATH", "/usr/bin:/bin"), "CONFIG_PATH": str(self.config)}
-        for k in ("ASAN_OPTIONS", "UBSAN_OPTIONS"):
+        for k in PASSED_ON:
             if k in os.environ:
                 full_env[k] = os.environ[k]
         if env is not None:

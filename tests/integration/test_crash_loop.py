@@ -41,7 +41,8 @@ def crash_loop(korvo_bin, kills, checks=200, seed=1):
             f"[main]\nconfigs = {root}/checks\nplugins = {root}/plugins\nnotifiers = /bin/true #\n"
             f"stateFile = {state}\naddress = 127.0.0.1\nport = 0\n")
         env = {"PATH": "/usr/bin:/bin", "CONFIG_PATH": str(root / "config.ini")}
-        for k in ("ASAN_OPTIONS", "UBSAN_OPTIONS"):
+        # As conftest.PASSED_ON: the sanitizers' options and the libraries' paths switch.
+        for k in ("ASAN_OPTIONS", "UBSAN_OPTIONS", "KORVO_LIBRARY_PATHS"):
             if k in os.environ:
                 env[k] = os.environ[k]
         # A cross-built daemon runs through its emulator (qemu-user).

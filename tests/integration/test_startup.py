@@ -3,7 +3,7 @@ import json
 import os
 import subprocess
 
-from conftest import EMULATOR, KORVO_CMD, emulation_artefact, wait_until
+from conftest import EMULATOR, KORVO_CMD, PASSED_ON, emulation_artefact, wait_until
 
 
 def run_fatal(env, tmp_path):
@@ -85,7 +85,7 @@ def test_closed_standard_streams_get_dev_null_and_checks_still_run(daemon):
     daemon.add_check("c", "[config]\nname = c\nplugin = warn.sh\ninterval = 1s\n")
     daemon.write_config()
     env = {"PATH": "/usr/bin:/bin", "CONFIG_PATH": str(daemon.config)}
-    for k in ("ASAN_OPTIONS", "UBSAN_OPTIONS"):
+    for k in PASSED_ON:
         if k in os.environ:
             env[k] = os.environ[k]
     proc = subprocess.Popen(["/bin/sh", "-c", 'exec "$@" <&- >&- 2>&-', "sh", *KORVO_CMD], env=env, cwd=daemon.root)

@@ -130,13 +130,10 @@ TEST(Authenticator, DecidesByCredentialsAndControlRight) {
   }
 }
 
-// Either digest, the inline one or OpenSSL's, remembers the same way.
-class RememberedCredentials : public ::testing::TestWithParam<KeyedDigest::Kind> {};
-
-TEST_P(RememberedCredentials, OnlyTheValuesThatVerified) {
+TEST(RememberedCredentials, OnlyTheValuesThatVerified) {
   namespace net = boost::asio;
   using V = Authenticator::Verdict;
-  Authenticator auth({{"alice", kAliceHash}, {"reader", kAliceHash}}, std::vector<std::string>{"alice"}, GetParam());
+  Authenticator auth({{"alice", kAliceHash}, {"reader", kAliceHash}}, std::vector<std::string>{"alice"});
   net::io_context ioc;
   auto check = [&](const std::string& authorization, bool acting) {
     std::optional<V> got;
@@ -176,10 +173,6 @@ TEST_P(RememberedCredentials, OnlyTheValuesThatVerified) {
   EXPECT_EQ(auth.recognise(reader), 1u);
   EXPECT_EQ(auth.recognise(alice), std::nullopt);
 }
-
-INSTANTIATE_TEST_SUITE_P(Digests, RememberedCredentials,
-                         ::testing::Values(KeyedDigest::Kind::Inline, KeyedDigest::Kind::OpenSsl),
-                         [](const auto& info) { return info.param == KeyedDigest::Kind::Inline ? "Inline" : "OpenSsl"; });
 
 }  // namespace
 }  // namespace korvo

@@ -22,7 +22,7 @@
 #include <gtest/gtest.h>
 
 #include "exec/child_exit.hpp"
-#include "exec/shell_start.hpp"
+#include "exec/launch/launcher.hpp"
 #include "exec_test_support.hpp"
 
 namespace korvo {
@@ -115,13 +115,20 @@ TEST(EnvironmentReduction, NulByteAnywhereIsAnError) {
   EXPECT_FALSE(reduceEnvironment(V{std::string("A=\0", 3), "A=2"}).has_value());
 }
 
-// A suite whose cases run once per mode of a process-wide setting, which is
-// put back to automatic after each case.
-template <typename Mode, void (*Set)(Mode)>
+// A suite whose cases run once per mode of a loop's setting: every loop a
+// case makes is set to the case's mode (run() and preparer() do it).
+template <typename Mode, void (*Set)(net::io_context&, Mode)>
 class EachMode : public ::testing::TestWithParam<Mode> {
  protected:
-  void SetUp() override { Set(this->GetParam()); }
-  void TearDown() override { Set(Mode::automatic); }
+  testing::PrepareLoop preparer() const {
+    return [mode = this->GetParam()](net::io_context& ioc) { Set(ioc, mode); };
+  }
+  commandResult run(std::string line, bool capture = true, std::int32_t limit = 5,
+                    std::vector<std::string> env = {}) const {
+    testing::CommandLoop l;
+    preparer()(l.ioc);
+    return runToEnd(l.ioc, runCommand(l.commands, std::move(line), std::move(env), capture, limit));
+  }
 };
 
 // The paths that depend on how a child's exit is seen run with both watchers.
@@ -174,11 +181,11 @@ TEST_P(RunCommandBothWatchers, ShellEndingsGiveOutcomeAndText) {
 // to its default at start; this is what it would see otherwise.) Only the pidfd watcher, as the
 // signal watcher installs a SIGCHLD handler of its own.
 TEST(RunCommandChildLost, WaitThatFindsNoChildIsAFailedRun) {
-  setChildExitMode(ChildExitMode::pidfd);
   const auto oldHandler = std::signal(SIGCHLD, SIG_IGN);
-  commandResult r = run("exit 2");
+  testing::CommandLoop l;
+  setChildExitMode(l.ioc, ChildExitMode::pidfd);
+  commandResult r = runToEnd(l.ioc, runCommand(l.commands, "exit 2", {}, true, 5));
   std::signal(SIGCHLD, oldHandler);
-  setChildExitMode(ChildExitMode::automatic);
   EXPECT_EQ(r.outcome, Outcome::failed);
   EXPECT_EQ(r.errorText, "wait: no child processes");
 }
@@ -215,6 +222,7 @@ TEST_P(RunCommandBothWatchers, ConcurrentRunsEachGetTheirOwnExitAndOutput) {
   constexpr int runs = 24;
   std::vector<commandResult> results(runs);
   testing::CommandLoop l;
+  preparer()(l.ioc);
   for (int k = 0; k < runs; ++k) {
     const std::string n = std::to_string(k + 1);
     std::string line = "echo out" + n + "; echo err" + n + " >&2; " +
@@ -300,6 +308,7 @@ TEST_P(RunCommandBothWatchers, ManyRunsLeakNoDescriptorAndLeaveNoZombie) {
   const std::size_t before = testing::openFdCount();
   {
     testing::CommandLoop l;
+    preparer()(l.ioc);
     runToEnd(l.ioc, runsOfEveryKind(l.commands));
   }
   EXPECT_EQ(testing::openFdCount(), before);
@@ -507,6 +516,7 @@ TEST_P(RunCommandBothWatchers, OutputHeldOutsideTheGroupEndsTheRunAGraceAfterThe
   {
     testing::CommandLoop l;
     net::io_context& ioc = l.ioc;
+    preparer()(ioc);
     net::co_spawn(ioc, runCommand(l.commands, line, {}, true, 1), [&r](std::exception_ptr e, commandResult result) {
       if (e) std::rethrow_exception(e);
       r = std::move(result);

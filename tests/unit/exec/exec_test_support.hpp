@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <exception>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -58,10 +59,15 @@ struct CommandLoop {
   const CommandContext& commands = loop.commands;
 };
 
-// Runs one coroutine on a fresh single-threaded loop until the loop is idle.
+// The set-up of a fresh loop before it runs (how it starts commands, say).
+using PrepareLoop = std::function<void(net::io_context&)>;
+
+// Runs one coroutine on a fresh single-threaded loop, set up by `prepare`,
+// until the loop is idle.
 template <typename T>
-T runToEnd(net::awaitable<T> task) {
+T runToEnd(net::awaitable<T> task, const PrepareLoop& prepare = {}) {
   net::io_context ioc{1};
+  if (prepare) prepare(ioc);
   std::optional<T> out;
   net::co_spawn(ioc, std::move(task), [&](std::exception_ptr e, T value) {
     if (e) std::rethrow_exception(e);
@@ -71,8 +77,9 @@ T runToEnd(net::awaitable<T> task) {
   return std::move(*out);
 }
 
-inline void runToEnd(net::awaitable<void> task) {
+inline void runToEnd(net::awaitable<void> task, const PrepareLoop& prepare = {}) {
   net::io_context ioc{1};
+  if (prepare) prepare(ioc);
   net::co_spawn(ioc, std::move(task), [](std::exception_ptr e) {
     if (e) std::rethrow_exception(e);
   });

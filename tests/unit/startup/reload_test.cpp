@@ -50,8 +50,8 @@ class Reload : public ::testing::Test {
     keys["maxConnections"] = "50";
     writeConfig(keys);
     ini::LoadResult loaded = ini::load(configPath(), ini::Mode::Single);
-    ASSERT_TRUE(loaded.doc) << loaded.error;
-    owner = std::make_unique<Daemon>(readSettings(*loaded.doc), DescriptorBudget{50, 300}, EnvironmentSnapshot{});
+    ASSERT_TRUE(loaded) << loaded.error().message();
+    owner = std::make_unique<Daemon>(readSettings(*loaded), DescriptorBudget{50, 300}, EnvironmentSnapshot{});
     StderrCapture quiet;
     ASSERT_TRUE(reloadConfiguration(configPath(), *owner, std::nullopt));
     written = keys;

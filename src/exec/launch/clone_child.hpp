@@ -1,16 +1,17 @@
-// The code of a new process between the clone and its exec of /bin/sh, while
-// it still shares the daemon's memory. It reads only its ChildPlan and what
-// that points to, calls nothing (raw system calls only: no errno, no C
-// library, no sanitizer checks), and runs on a small stack of its own; the
-// file is always built optimised and without instrumentation, so that stack
-// stays a few hundred bytes whatever the build.
+// The clone launcher's child: the code of a new process between the clone and
+// its exec of /bin/sh, while it still shares the daemon's memory. It reads
+// only its ChildPlan and what that points to, calls nothing (raw system calls
+// only: no errno, no C library, no sanitizer checks), and runs on a small
+// stack of its own; the file is always built optimised and without
+// instrumentation, so that stack stays a few hundred bytes whatever the build.
 #pragma once
 
 #include <csignal>
 #include <cstddef>
 #include <sys/syscall.h>
 
-#include "exec/raw_syscall.hpp"
+#include "exec/launch/raw_syscall.hpp"
+#include "exec/launch/start_rules.hpp"
 
 // 1 where the child code exists: raw system calls and close_range (which the
 // kernel has from 5.9; the daemon asks it at run time).
@@ -25,7 +26,7 @@ namespace korvo {
 // What the child reads, prepared before the clone and left alone by the
 // daemon until `pending` is zero.
 struct ChildPlan {
-  const char* path = "/bin/sh";
+  const char* path = kShellPath;
   char* const* argv = nullptr;
   char* const* envp = nullptr;
   int out = -1;  // stdout and stderr of the shell; -1: /dev/null for both
@@ -37,12 +38,6 @@ struct ChildPlan {
   // the child lets go of the daemon's memory, at its exec or its end.
   int pending = 0;
 };
-
-// The signals every command starts with at their default, even when the
-// daemon (or whoever started it) ignores them; bit N-1 for signal N.
-inline constexpr unsigned long long kSignalsAlwaysDefault =
-    (1ULL << (SIGINT - 1)) | (1ULL << (SIGTERM - 1)) | (1ULL << (SIGQUIT - 1)) | (1ULL << (SIGCHLD - 1)) |
-    (1ULL << (SIGPIPE - 1));
 
 // The stack each child gets; it uses a small part of it.
 inline constexpr std::size_t kChildStackBytes = 1024;

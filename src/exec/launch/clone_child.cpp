@@ -1,6 +1,7 @@
-// Built with its own flags (see CMakeLists.txt): optimised, no sanitizers,
-// no stack protector, whatever the rest of the build uses.
-#include "exec/shell_child.hpp"
+// The clone launcher's child up to its exec. Built with its own flags (see
+// CMakeLists.txt): optimised, no sanitizers, no stack protector, whatever the
+// rest of the build uses.
+#include "exec/launch/clone_child.hpp"
 
 #if KORVO_CHILD_START
 

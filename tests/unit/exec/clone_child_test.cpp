@@ -1,7 +1,7 @@
-// The code a new process runs before its exec, driven directly: it must stay
+// The clone launcher's child up to its exec, driven directly: it must stay
 // well inside its small stack, report a failed step through its plan, and put
 // descriptors that arrive as 1 and 2 in the right places.
-#include "exec/shell_child.hpp"
+#include "exec/launch/clone_child.hpp"
 
 #if KORVO_CHILD_START
 

@@ -1,4 +1,4 @@
-// System calls without the C library, for code that runs in a child which
+// System calls without the C library, for the clone launcher's child, which
 // still shares the daemon's memory: such code must not touch errno (it would
 // be the daemon's), call into the C library or the sanitizers, or use more
 // than a few words of stack. A failed call returns the negated errno.
