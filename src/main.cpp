@@ -31,9 +31,9 @@
 #include "startup/reload.hpp"
 #include "state/shutdown.hpp"
 #include "state/state_file.hpp"
-#include "status/handler.hpp"
 #include "status/http_server.hpp"
 #include "status/listener.hpp"
+#include "status/version.hpp"
 #include "util/log.hpp"
 #include "util/systemd_notify.hpp"
 
@@ -276,6 +276,7 @@ int main(int argc, char** argv) {
                              .dashboardPath = settings.dashboardPath,
                              .metricsPath = settings.metricsPath,
                              .access = std::move(access.access),
+                             .directTlsWrite = envValue("KORVO_LIBRARY_PATHS") != "1",
                              .settled = [] { systemd.send("READY=1"); }});
   }
 

@@ -106,7 +106,7 @@ class Daemon:
             m = re.search(r"^port = (\d+)$", self.config.read_text(), re.M)
             self.port = int(m.group(1)) if m else None
         full_env = {"PATH": os.environ.get("PATH", "/usr/bin:/bin"), "CONFIG_PATH": str(self.config)}
-        for k in ("ASAN_OPTIONS", "UBSAN_OPTIONS"):
+        for k in ("ASAN_OPTIONS", "UBSAN_OPTIONS", "KORVO_LIBRARY_PATHS"):
             if k in os.environ:
                 full_env[k] = os.environ[k]
         if env is not None:
