@@ -18,7 +18,7 @@ net::ip::address peerAddress(const net::ip::tcp::socket& socket) {
 net::awaitable<std::optional<Reply>> decideAccess(UserCheck& users, RequestHead& request, net::ip::address peer) {
   // A remembered credential is decided in place; anything else may wait for bcrypt.
   const bool acting = request.method == http::verb::post;
-  UserCheck::Verdict verdict;
+  UserCheck::Verdict verdict = UserCheck::Verdict::Unauthorized;
   if (request.rememberedUser) {
     verdict = users.decide(*request.rememberedUser, acting);
   } else {
