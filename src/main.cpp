@@ -33,9 +33,9 @@
 #include "startup/reload.hpp"
 #include "state/shutdown.hpp"
 #include "state/state_file.hpp"
-#include "status/handler.hpp"
 #include "status/http_server.hpp"
 #include "status/listener.hpp"
+#include "status/version.hpp"
 #include "util/log.hpp"
 #include "util/loop_thread.hpp"
 #include "util/systemd_notify.hpp"
@@ -258,7 +258,8 @@ int main(int argc, char** argv) {
   // commands' share of the budget.
   const CommandContext commands{daemon.environment, installStartGate(ioc, daemon.budget.commands, daemon.stats)};
   // KORVO_LIBRARY_PATHS=1 puts the libraries' ways in place of Korvo's own
-  // mechanisms for the life of the process: commands start through posix_spawn.
+  // mechanisms for the life of the process: commands start through posix_spawn,
+  // and large HTTPS replies go through Beast's write over the TLS stream.
   const bool libraryPaths = envValue("KORVO_LIBRARY_PATHS") == "1";
   if (libraryPaths) setStartMode(ioc, StartMode::posixSpawn);
 
@@ -292,6 +293,7 @@ int main(int argc, char** argv) {
                         .dashboardPath = settings.dashboardPath,
                         .metricsPath = settings.metricsPath,
                         .access = std::move(access.access),
+                        .directTlsWrite = !libraryPaths,
                         .settled = [] { systemd.send("READY=1"); }});
   }
 

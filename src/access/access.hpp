@@ -8,10 +8,14 @@
 #include <string>
 #include <vector>
 
-#include <boost/asio/ssl/context.hpp>
-
 #include "access/allow_list.hpp"
 #include "access/users.hpp"
+
+// Declared only: a file that uses the TLS context includes access/tls.hpp, and
+// the status service's plain path, which includes this, never names OpenSSL.
+namespace boost::asio::ssl {
+class context;
+}
 
 namespace korvo {
 

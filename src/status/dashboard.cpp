@@ -5,6 +5,7 @@
 #include <algorithm>
 
 #include "status/handler.hpp"
+#include "status/html_escape.hpp"
 #include "status/router.hpp"
 
 namespace korvo {

@@ -5,21 +5,11 @@
 #include <chrono>
 #include <optional>
 
-#include <boost/beast/core/string.hpp>
-
 #include "core/json.hpp"
+#include "status/html_escape.hpp"
 #include "status/query.hpp"
 #include "status/router.hpp"
-
-#ifndef KORVO_VERSION
-#define KORVO_VERSION "unknown"
-#endif
-#ifndef KORVO_BUILD_DATE
-#define KORVO_BUILD_DATE "unknown"
-#endif
-#ifndef KORVO_COMMIT
-#define KORVO_COMMIT "unknown"
-#endif
+#include "status/version.hpp"
 
 namespace korvo {
 namespace {
@@ -87,33 +77,6 @@ Reply badRequest() {
 }
 
 }  // namespace
-
-std::string htmlEscape(std::string_view s) {
-  std::string out;
-  out.reserve(s.size());
-  for (char c : s) {
-    switch (c) {
-      case '&': out += "&amp;"; break;
-      case '<': out += "&lt;"; break;
-      case '>': out += "&gt;"; break;
-      case '"': out += "&#34;"; break;
-      case '\'': out += "&#39;"; break;
-      default: out.push_back(c);
-    }
-  }
-  return out;
-}
-
-std::string versionLine() {
-  std::string s = "Korvo, version: ";
-  s += KORVO_VERSION;
-  s += ", build date: ";
-  s += KORVO_BUILD_DATE;
-  s += ", commit ID: ";
-  s += KORVO_COMMIT;
-  s += '\n';
-  return s;
-}
 
 Reply displayVersion() { return textReply(200, versionLine()); }
 
@@ -189,29 +152,6 @@ Reply encodeConfig(CheckTable& table, std::string_view method, std::string_view 
   if (matches.empty()) return errorReply(404, "Check not found");
   for (std::size_t i : matches) appendJson(body, table.read(i));
   return textReply(200, std::move(body));
-}
-
-bool acceptsGzip(std::string_view value) {
-  auto trim = [](std::string_view s) {
-    while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-    while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
-    return s;
-  };
-  while (!value.empty()) {
-    const std::size_t comma = value.find(',');
-    std::string_view item = value.substr(0, comma);
-    value = comma == std::string_view::npos ? std::string_view() : value.substr(comma + 1);
-    const std::size_t semi = item.find(';');
-    const std::string_view coding = trim(item.substr(0, semi));
-    if (!boost::beast::iequals(coding, "gzip") && !boost::beast::iequals(coding, "x-gzip")) continue;
-    if (semi == std::string_view::npos) return true;
-    // "q=0", "q=0.", "q=0.000": refused; any other weight accepts.
-    const std::string_view param = trim(item.substr(semi + 1));
-    if (param.size() < 2 || !boost::beast::iequals(param.substr(0, 2), "q=")) return true;
-    const std::string_view q = param.substr(2);
-    return q.find_first_not_of("0.") != std::string_view::npos || q.empty();
-  }
-  return false;
 }
 
 Reply metricsReply(const CheckTable& table, std::string_view method, MetricsRoute& route, std::string body,

@@ -53,12 +53,6 @@ class TableCache {
 
 inline constexpr std::string_view kPlainText = "text/plain; charset=utf-8";
 
-// Text made safe for HTML: & < > " and ' as character references.
-std::string htmlEscape(std::string_view s);
-
-// "Korvo, version: V, build date: D, commit ID: C\n" with the build's strings.
-std::string versionLine();
-
 // The "/version" route: the version line for any method, query and body.
 Reply displayVersion();
 
@@ -87,10 +81,6 @@ struct MetricsRoute {
 // with an Allow header.
 Reply metricsReply(const CheckTable& table, std::string_view method, MetricsRoute& route, std::string body = {},
                    bool gzip = false);
-
-// Whether an Accept-Encoding field value accepts gzip ("gzip" or "x-gzip"
-// without q=0).
-bool acceptsGzip(std::string_view acceptEncoding);
 
 // Routes one request ("/version" and `statusPath`; a status path equal to
 // "/version" leaves only the version route) and runs its handler. `host` is the

@@ -30,6 +30,9 @@ struct ServiceOptions {
   // When set, only the allowed addresses are served, users must authenticate,
   // or TLS is spoken, as it says.
   std::shared_ptr<ServiceAccess> access;
+  // Over TLS, replies of 16 KiB or more are written by OpenSSL straight to the
+  // socket; false writes every reply through the library's TLS stream.
+  bool directTlsWrite = true;
   // When set, called once: when the service listens, or when it has failed to.
   std::function<void()> settled;
 };

@@ -14,7 +14,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
-#include "status/router.hpp"
+#include "status/host_port.hpp"
 #include "util/sys_error.hpp"
 #include "util/unique_fd.hpp"
 

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 
+#include "status/host_port.hpp"
 #include "status/query.hpp"
 #include "util/hex.hpp"
 
@@ -162,44 +163,6 @@ std::string cleanPath(std::string_view p) {
   }
   if (p.back() == '/' && out != "/") out.push_back('/');
   return out;
-}
-
-HostPort splitHostPort(std::string_view hostport) {
-  HostPort out;
-  auto fail = [&](std::string_view why) {
-    out.error = concat("address ", hostport, concat(": ", why));
-    return out;
-  };
-  const std::size_t i = hostport.rfind(':');
-  if (i == std::string_view::npos) return fail("missing port in address");
-  std::size_t j = 0;
-  std::size_t k = 0;
-  if (hostport.front() == '[') {
-    const std::size_t end = hostport.find(']');
-    if (end == std::string_view::npos) return fail("missing ']' in address");
-    if (end + 1 == hostport.size()) return fail("missing port in address");
-    if (end + 1 != i) {
-      // Either "]" is not followed by a colon, or the colon after it is not the last.
-      return fail(hostport[end + 1] == ':' ? "too many colons in address" : "missing port in address");
-    }
-    out.host = std::string(hostport.substr(1, end - 1));
-    j = 1;
-    k = end + 1;
-  } else {
-    out.host = std::string(hostport.substr(0, i));
-    if (out.host.find(':') != std::string::npos) return fail("too many colons in address");
-  }
-  if (hostport.substr(j).find('[') != std::string_view::npos) return fail("unexpected '[' in address");
-  if (hostport.substr(k).find(']') != std::string_view::npos) return fail("unexpected ']' in address");
-  out.port = std::string(hostport.substr(i + 1));
-  return out;
-}
-
-std::string stripHostPort(std::string_view host) {
-  if (host.find(':') == std::string_view::npos) return std::string(host);
-  HostPort hp = splitHostPort(host);
-  if (hp.error) return std::string(host);
-  return std::move(hp.host);
 }
 
 std::string escapePath(std::string_view path) {

@@ -30,21 +30,9 @@ ParsedTarget parseRequestTarget(std::string_view method, std::string_view target
 // "/" collapsed, "." and ".." resolved, and a trailing "/" kept.
 std::string cleanPath(std::string_view path);
 
-// "host:port" -> host; "[v6]:port" -> v6; a host without a port is returned as is.
-std::string stripHostPort(std::string_view host);
-
 // A path escaped for a Location header: everything but letters, digits,
 // "-_.~$&+,/:;=@" becomes %XX.
 std::string escapePath(std::string_view path);
-
-// Splits "host:port" at the last colon; "[v6]:port" takes the brackets off.
-// The error texts name the address: "address ::1:80: too many colons in address".
-struct HostPort {
-  std::string host;
-  std::string port;
-  std::optional<std::string> error;
-};
-HostPort splitHostPort(std::string_view hostport);
 
 // What routing decided for one request.
 struct Route {

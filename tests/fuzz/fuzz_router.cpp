@@ -9,6 +9,7 @@
 #include "core/check_table.hpp"
 #include "status/handler.hpp"
 #include "status/query.hpp"
+#include "status/host_port.hpp"
 #include "status/router.hpp"
 
 namespace {

@@ -16,12 +16,12 @@ from conftest import exchange as raw, free_port, wait_until
 PLAIN = "text/plain; charset=utf-8"
 
 
-def start(daemon, address="127.0.0.1", checks=(("web", "1h"),), serving=True, **keys):
+def start(daemon, address="127.0.0.1", checks=(("web", "1h"),), serving=True, env=None, **keys):
     daemon.add_script(daemon.plugins, "ok", "echo fine\n")
     for i, (name, interval) in enumerate(checks):
         daemon.add_check(f"c{i}", f"[config]\nname = {name}\nplugin = ok\ninterval = {interval}\n")
     daemon.write_config(port=free_port(), address=address, **keys)
-    return daemon.start(http=serving and not keys.get("tlsCertFile") and address == "127.0.0.1")
+    return daemon.start(env=env, http=serving and not keys.get("tlsCertFile") and address == "127.0.0.1")
 
 
 def get(port, path="/version", auth=None, method="GET", source=None):
@@ -262,14 +262,18 @@ def test_tls_server_and_client_certificates(daemon, tmp_path):
         d2.stop()
 
 
+@pytest.mark.parametrize("write_path", ["direct", "library"])
 @pytest.mark.parametrize("tls_version", ["TLSv1_2", "TLSv1_3"])
-def test_tls_large_replies_keep_the_connection_usable(daemon, tmp_path, tls_version):
+def test_tls_large_replies_keep_the_connection_usable(daemon, tmp_path, tls_version, write_path):
     # A whole table of 200 checks spans several TLS records; small replies
     # between two of them show the connection goes on as before. The metrics,
-    # a large cached part and the fresh series after it, arrive whole.
+    # a large cached part and the fresh series after it, arrive whole. Large
+    # replies go out by the direct TLS write, or by the library's path that
+    # KORVO_LIBRARY_PATHS=1 forces.
     (tmp_path / "pki").mkdir()
     pki = make_pki(tmp_path / "pki")
     start(daemon, checks=tuple((f"check{i:03}", "1h") for i in range(200)), metricsPath="/metrics",
+          env={"KORVO_LIBRARY_PATHS": "1" if write_path == "library" else None},
           tlsCertFile=str(pki / "server.pem"), tlsKeyFile=str(pki / "server.key"))
     wait_tls(daemon)
     ctx = ssl.create_default_context(cafile=str(pki / "ca.pem"))

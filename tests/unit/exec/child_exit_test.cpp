@@ -47,11 +47,8 @@ bool becomesZombie(pid_t pid) {
   return false;
 }
 
-class ChildExitBothWatchers : public ::testing::TestWithParam<ChildExitMode> {
- protected:
-  void SetUp() override { setChildExitMode(GetParam()); }
-  void TearDown() override { setChildExitMode(ChildExitMode::automatic); }
-};
+// Every loop a case makes watches its children in the case's way.
+class ChildExitBothWatchers : public ::testing::TestWithParam<ChildExitMode> {};
 
 INSTANTIATE_TEST_SUITE_P(Watchers, ChildExitBothWatchers, ::testing::Values(ChildExitMode::pidfd, ChildExitMode::sigchld),
                          [](const auto& info) {
@@ -60,6 +57,7 @@ INSTANTIATE_TEST_SUITE_P(Watchers, ChildExitBothWatchers, ::testing::Values(Chil
 
 TEST_P(ChildExitBothWatchers, AWaitReapsItsOwnChildAndLeavesOthersAlone) {
   net::io_context ioc{1};
+  setChildExitMode(ioc, GetParam());
   const pid_t other = forkChild(5);  // somebody else's child, ending first
   const pid_t mine = forkChild(-1);
   ASSERT_GT(other, 0);
@@ -86,6 +84,7 @@ TEST_P(ChildExitBothWatchers, AWaitReapsItsOwnChildAndLeavesOthersAlone) {
 
 TEST_P(ChildExitBothWatchers, AChildReapedElsewhereEndsTheWaitWithTheErrno) {
   net::io_context ioc{1};
+  setChildExitMode(ioc, GetParam());
   const pid_t pid = forkChild(3);
   ASSERT_GT(pid, 0);
   ChildExit child(ioc.get_executor(), pid);
@@ -104,6 +103,7 @@ TEST_P(ChildExitBothWatchers, NoPathLeavesAChildBehind) {
   ASSERT_GT(dropped, 0);
   {
     net::io_context ioc{1};
+    setChildExitMode(ioc, GetParam());
     ChildExit child(ioc.get_executor(), dropped);
   }
   EXPECT_TRUE(gone(dropped));
@@ -113,6 +113,7 @@ TEST_P(ChildExitBothWatchers, NoPathLeavesAChildBehind) {
   ASSERT_GT(waiting, 0);
   {
     net::io_context ioc{1};
+    setChildExitMode(ioc, GetParam());
     net::co_spawn(
         ioc,
         [&]() -> net::awaitable<void> {

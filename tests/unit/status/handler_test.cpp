@@ -8,6 +8,7 @@
 
 #include "reply_support.hpp"
 #include "core/json.hpp"
+#include "status/version.hpp"
 
 namespace korvo {
 namespace {

@@ -12,18 +12,6 @@ namespace {
 using testing::bodyOf;
 using testing::header;
 
-TEST(MetricsGzip, AcceptEncodingDecides) {
-  const struct {
-    const char* value;
-    bool gzip;
-  } cases[] = {
-      {"gzip", true},          {"GZip", true},      {"x-gzip", true},           {"deflate, gzip;q=0.5", true},
-      {"br ,  gzip ; q=1", true}, {"", false},      {"identity", false},        {"gzip;q=0", false},
-      {"gzip; q=0.000", false}, {"gzipper", false}, {"deflate, br", false},
-  };
-  for (const auto& c : cases) EXPECT_EQ(acceptsGzip(c.value), c.gzip) << c.value;
-}
-
 TEST(MetricsPath, RefusesPathsThatCannotBeAnExactRoute) {
   const std::vector<std::string_view> exact = {"/version"};
   const std::string tail = "; metrics are not served";

@@ -1,0 +1,45 @@
+// The head parser's callbacks: which fields it keeps, and the first of each.
+#include "status/request_head.hpp"
+
+#include <boost/beast/core/string.hpp>
+
+#include "status/accept_encoding.hpp"
+#include "status/user_check.hpp"
+
+namespace korvo {
+
+namespace beast = boost::beast;
+namespace http = beast::http;
+
+RequestHead::RequestHead(const UserCheck* users, bool wantEncoding) : users_(users), wantEncoding_(wantEncoding) {
+  header_limit(kHeaderLimit);
+  body_limit(boost::none);
+}
+
+void RequestHead::on_request_impl(http::verb verb, string_view methodStr, string_view targetStr, int ver,
+                                  error_code&) {
+  method = verb;
+  methodText.assign(methodStr.data(), methodStr.size());
+  target.assign(targetStr.data(), targetStr.size());
+  version = static_cast<unsigned>(ver);
+}
+
+void RequestHead::on_field_impl(http::field name, string_view, string_view value, error_code&) {
+  if (name == http::field::host && !hostSeen_) {
+    hostSeen_ = true;
+    host.assign(value.data(), value.size());
+  } else if (name == http::field::expect && !expectSeen_) {
+    expectSeen_ = true;
+    expectContinue = beast::iequals(value, "100-continue");
+  } else if (name == http::field::accept_encoding && wantEncoding_ && !encodingSeen_) {
+    encodingSeen_ = true;
+    acceptsGzip = korvo::acceptsGzip(std::string_view(value.data(), value.size()));
+  } else if (name == http::field::authorization && users_ && !authorizationSeen_) {
+    authorizationSeen_ = true;
+    const std::string_view v(value.data(), value.size());
+    rememberedUser = users_->recognise(v);
+    if (!rememberedUser) authorization.assign(v);
+  }
+}
+
+}  // namespace korvo

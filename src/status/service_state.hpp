@@ -1,0 +1,43 @@
+// What every connection of the status service shares (the routes, the access
+// rules, the connection table, the body pool, the table cache), and how a
+// session is started on an accepted socket. Lives as long as any connection.
+#pragma once
+
+#include <cstddef>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include <boost/asio/ip/tcp.hpp>
+
+#include "core/check_table.hpp"
+#include "status/body_pool.hpp"
+#include "status/connection_table.hpp"
+#include "status/dashboard.hpp"
+#include "status/handler.hpp"
+#include "status/user_check.hpp"
+
+namespace korvo {
+
+struct ServiceAccess;
+struct ServiceState;
+
+// Serves one accepted connection in a task of its own and returns at once.
+using SessionStart = void (*)(boost::asio::ip::tcp::socket socket, std::shared_ptr<ServiceState> state);
+
+struct ServiceState {
+  ServiceState(std::size_t maxConnections, CheckTable& table) : table(table), connections(maxConnections) {}
+  CheckTable& table;  // the daemon's table, which outlives the loop
+  std::string statusPath;
+  std::shared_ptr<ServiceAccess> access;  // null: open to all, plain HTTP
+  std::unique_ptr<UserCheck> users;       // the users of `access`; null: no credentials asked for
+  SessionStart startSession = nullptr;    // plain HTTP, or TLS when `access` says so
+  bool directTlsWrite = true;             // large replies over TLS by the direct write
+  ConnectionTable connections;
+  std::optional<DashboardRoute> dashboard;
+  std::optional<MetricsRoute> metrics;
+  BodyPool bodies;
+  TableCache tableCache;
+};
+
+}  // namespace korvo

@@ -1,0 +1,37 @@
+// What a session asks of the service's users, and nothing more: recognise a
+// credential that verified before, decide for that user, or check a new one.
+// An interface because the users' code needs OpenSSL: the sessions call it
+// without naming that code, whose implementation is in secure_side.cpp.
+#pragma once
+
+#include <cstddef>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/ip/address.hpp>
+
+namespace korvo {
+
+class UserCheck {
+ public:
+  enum class Verdict { Allowed, Unauthorized, Forbidden };
+
+  virtual ~UserCheck() = default;
+
+  // The user whose Authorization value this is, when it verified before
+  // (nullopt: it has to go through check()). Never suspends or allocates, so
+  // the head parser asks it while the value is still in the read buffer.
+  virtual std::optional<std::size_t> recognise(std::string_view authorization) const = 0;
+
+  // The verdict for a recognised user; `acting`: the request may change something (POST).
+  virtual Verdict decide(std::size_t user, bool acting) const = 0;
+
+  // Checks a value not recognised (it may wait for bcrypt). Takes the value
+  // and wipes what is left of it in `authorization`.
+  virtual boost::asio::awaitable<Verdict> check(std::string& authorization, bool acting,
+                                                boost::asio::ip::address peer) = 0;
+};
+
+}  // namespace korvo
