@@ -26,11 +26,14 @@ INTERVAL_S = 2
 USER, PASSWORD = "bench", "bench password"
 
 korvo, n, emulator = sys.argv[1], int(sys.argv[2]), sys.argv[3:]
-# A binary just built may still sit in the page cache unwritten, and smaps
-# counts such pages as private dirty: written out first, its code counts as
-# clean, as it does on a board.
-with open(korvo, "rb") as f:
-    os.fsync(f.fileno())
+# A binary or module just built may still sit in the page cache unwritten, and
+# smaps counts such pages as private dirty: written out first, their code
+# counts as clean, as it does on a board. The TLS and users module is beside
+# the daemon in a build tree.
+for built in (korvo, os.path.join(os.path.dirname(korvo), "korvo-secure.so")):
+    if os.path.exists(built):
+        with open(built, "rb") as f:
+            os.fsync(f.fileno())
 
 
 def sh(*cmd, cwd=None):

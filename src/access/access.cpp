@@ -1,24 +1,32 @@
-// Loading the allow list, the users and the TLS context; any error keeps the service from starting.
+// Loading the allow list, then the users and the TLS context through the TLS
+// and users module; any error keeps the service from starting.
 #include "access/access.hpp"
 
-#include "access/tls.hpp"
+#include "access/secure_load.hpp"
+#include "util/secure_module.hpp"
 
 namespace korvo {
 
 namespace {
 
-std::vector<std::string> splitNames(const std::string& text) {
-  std::vector<std::string> out;
-  std::string cur;
-  for (char c : text + ",") {
-    if (c == ',' || c == ' ' || c == '\t') {
-      if (!cur.empty()) out.push_back(std::move(cur));
-      cur.clear();
-    } else {
-      cur.push_back(c);
-    }
+// Users and TLS need OpenSSL, which only the module brings in.
+bool needsModule(const AccessSettings& s) {
+  return !s.usersFile.empty() || !s.tlsCertFile.empty() || !s.tlsKeyFile.empty() || !s.tlsClientCAFile.empty();
+}
+
+const AccessModuleTable* accessModule(AccessLoad& out) {
+  std::string error;
+  auto entry = reinterpret_cast<const AccessModuleTable* (*)()>(secureModuleSymbol(kAccessModuleEntry, error));
+  if (!entry) {
+    out.error = error;
+    return nullptr;
   }
-  return out;
+  const AccessModuleTable* table = entry();
+  if (table->version != kAccessModuleVersion || table->size < sizeof(AccessModuleTable)) {
+    out.error = "the TLS and users module " + secureModulePath() + " was built for another daemon";
+    return nullptr;
+  }
+  return table;
 }
 
 }  // namespace
@@ -38,31 +46,9 @@ AccessLoad loadAccess(const AccessSettings& s) {
     }
     access->allow = std::move(std::get<AllowList>(parsed));
   }
-  if (!s.usersFile.empty()) {
-    std::string error;
-    std::optional<UsersFile> f = readUsersFile(s.usersFile, error);
-    if (!f) {
-      out.error = "usersFile " + error;
-      return out;
-    }
-    out.notes.insert(out.notes.end(), f->problems.begin(), f->problems.end());
-    if (f->users.empty()) out.notes.push_back("usersFile " + s.usersFile + ": no user; every request is refused");
-    std::optional<std::vector<std::string>> control;
-    if (!s.controlUsers.empty()) control = splitNames(s.controlUsers);
-    access->users = std::make_unique<Authenticator>(std::move(f->users), std::move(control));
-  }
-  if (!s.tlsCertFile.empty() || !s.tlsKeyFile.empty() || !s.tlsClientCAFile.empty()) {
-    if (s.tlsCertFile.empty() || s.tlsKeyFile.empty()) {
-      out.error = "TLS needs both tlsCertFile and tlsKeyFile";
-      return out;
-    }
-    TlsLoad tls = makeTlsContext({s.tlsCertFile, s.tlsKeyFile, s.tlsClientCAFile});
-    out.notes.insert(out.notes.end(), tls.warnings.begin(), tls.warnings.end());
-    if (!tls.context) {
-      out.error = tls.error;
-      return out;
-    }
-    access->tls = std::move(tls.context);
+  if (needsModule(s)) {
+    const AccessModuleTable* module = accessModule(out);
+    if (!module || !module->loadUsersAndTls(s, *access, out)) return out;
   }
   out.access = std::move(access);
   return out;

@@ -31,7 +31,9 @@ struct AccessSettings {
 struct ServiceAccess {
   std::optional<AllowList> allow;
   RefusalLog refusals;
-  std::unique_ptr<Authenticator> users;
+  // Both made inside the TLS and users module (secure_load.hpp) and shared, so
+  // the daemon drops them through their deleters without naming that code.
+  std::shared_ptr<Authenticator> users;
   std::shared_ptr<boost::asio::ssl::context> tls;
 };
 

@@ -6,16 +6,19 @@
 #include <cerrno>
 #include <cstdint>
 #include <map>
+#include <utility>
 
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "access/secure_load.hpp"
 #include "config/duration.hpp"
 #include "config/ini.hpp"
 #include "core/check_table.hpp"
 #include "startup/check_loader.hpp"
 #include "startup/check_policy_reader.hpp"
 #include "util/regular_file.hpp"
+#include "util/secure_module.hpp"
 #include "util/sys_error.hpp"
 
 namespace korvo {
@@ -231,6 +234,19 @@ ConfigCheckReport checkConfiguration(const std::string& configPath, const std::o
                 "stateFile " + settings.stateFilePath + ": folder " + folder + " cannot be written: " +
                     sysErrorText(errno));
     }
+  }
+  // Users and TLS are served by the TLS and users module: the daemon would keep
+  // the service closed without it.
+  for (const auto& [key, value] : {std::pair<const char*, const std::string&>{"usersFile", settings.usersFile},
+                                   {"tlsCertFile", settings.tlsCertFile},
+                                   {"tlsKeyFile", settings.tlsKeyFile},
+                                   {"tlsClientCAFile", settings.tlsClientCAFile}}) {
+    if (value.empty()) continue;
+    std::string err;
+    if (!secureModuleSymbol(kAccessModuleEntry, err)) {
+      check.add(configPath, keyLine(bytes, "main", key), true, key + std::string(": the status service would not start: ") + err);
+    }
+    break;
   }
   if (probe) {
     if (auto err = probe(settings.address, settings.port)) {

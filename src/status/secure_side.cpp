@@ -1,6 +1,6 @@
-// What the service takes from the side that needs OpenSSL: the TLS session
-// start, and the users' check over access's Authenticator, which wipes what a
-// checked credential leaves behind.
+// Inside the TLS and users module: what the service takes from the side that
+// needs OpenSSL, the TLS session start and the users' check over access's
+// Authenticator, which wipes what a checked credential leaves behind.
 #include "status/secure_side.hpp"
 
 #include <optional>
@@ -49,11 +49,16 @@ class AuthenticatorCheck final : public UserCheck {
 
 }  // namespace
 
-SecureParts securePartsFor(ServiceAccess& access) {
+SecureParts modulePartsFor(ServiceAccess& access) {
   SecureParts out;
   if (access.users) out.users = std::make_unique<AuthenticatorCheck>(*access.users);
   if (access.tls) out.startTls = startTlsSession;
   return out;
+}
+
+extern "C" const StatusModuleTable* korvo_secure_status_table() {
+  static const StatusModuleTable table{kStatusModuleVersion, sizeof(StatusModuleTable), modulePartsFor};
+  return &table;
 }
 
 }  // namespace korvo

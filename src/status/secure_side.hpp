@@ -1,9 +1,11 @@
 // The one door between the status service and its parts that need OpenSSL:
 // TLS sessions (with the direct TLS write) and the users' check. The service
 // asks securePartsFor only when access has TLS or users, and names nothing
-// else of those parts, so they can live apart from the plain path.
+// else of those parts, so they live apart from the plain path: in the TLS and
+// users module (util/secure_module.hpp), reached through this table.
 #pragma once
 
+#include <cstdint>
 #include <memory>
 
 #include "status/service_state.hpp"
@@ -18,7 +20,23 @@ struct SecureParts {
   SessionStart startTls = nullptr;   // null when `access` has no TLS context
 };
 
-// The parts for `access`, which must outlive them.
+// The parts for `access`, which must outlive them. `access` was loaded by
+// loadAccess, which opened the module for its users or TLS.
 SecureParts securePartsFor(ServiceAccess& access);
+
+struct StatusModuleTable {
+  std::uint32_t version;  // kStatusModuleVersion
+  std::uint32_t size;     // sizeof(StatusModuleTable) as the module was built
+  SecureParts (*partsFor)(ServiceAccess& access);
+};
+
+inline constexpr std::uint32_t kStatusModuleVersion = 1;
+inline constexpr const char* kStatusModuleEntry = "korvo_secure_status_table";
+
+// Defined in the module only.
+extern "C" const StatusModuleTable* korvo_secure_status_table();
+
+// The module's own parts, for the module's entry and for tests that link it directly.
+SecureParts modulePartsFor(ServiceAccess& access);
 
 }  // namespace korvo

@@ -77,6 +77,7 @@ class Daemon:
             d.mkdir(exist_ok=True)
         self.state = root / "state.json"
         self.config = root / "config.ini"
+        self.command = KORVO_CMD  # a test may run another copy of the binary
         self.proc = None
         self.stderr_path = root / "stderr.log"
         self.port = None
@@ -117,7 +118,7 @@ class Daemon:
             full_env.update(env)
             full_env = {k: v for k, v in full_env.items() if v is not None}
         self.stderr_file = open(self.stderr_path, "ab")
-        self.proc = subprocess.Popen(KORVO_CMD, env=full_env, stdout=subprocess.PIPE,
+        self.proc = subprocess.Popen(self.command, env=full_env, stdout=subprocess.PIPE,
                                      stderr=self.stderr_file, cwd=self.root, preexec_fn=preexec_fn)
         if http:
             self.wait_for_port()

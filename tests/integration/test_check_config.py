@@ -9,19 +9,19 @@ from pathlib import Path
 
 import pytest
 
-from conftest import KORVO_CMD, Daemon, free_port
+from conftest import EMULATOR, KORVO_BIN, KORVO_CMD, Daemon, free_port
 
 EXAMPLES = Path(os.environ.get("KORVO_SOURCE", Path(__file__).resolve().parents[2])) / "examples"
 
 
-def run(args, cwd=None, config=None):
+def run(args, cwd=None, config=None, command=KORVO_CMD):
     env = {"PATH": os.environ.get("PATH", "/usr/bin:/bin")}
     for k in ("ASAN_OPTIONS", "UBSAN_OPTIONS"):
         if k in os.environ:
             env[k] = os.environ[k]
     if config is not None:
         env["CONFIG_PATH"] = str(config)
-    return subprocess.run([*KORVO_CMD, *args], env=env, cwd=cwd, capture_output=True, text=True, timeout=30)
+    return subprocess.run([*command, *args], env=env, cwd=cwd, capture_output=True, text=True, timeout=30)
 
 
 def layout(tmp_path, main=None, checks=None):
@@ -78,6 +78,19 @@ CASES = {
     "bad execTimeoutSec": ({"execTimeoutSec": "ten"}, {}, 0,
                            r'warning: execTimeoutSec "ten" is not an integer; it becomes 10'),
 }
+
+
+def test_check_config_finds_a_missing_tls_and_users_module(tmp_path):
+    d = layout(tmp_path, {"usersFile": str(tmp_path / "users")})
+    (tmp_path / "users").write_text("")
+    assert run(["--check-config"], config=d.config).returncode == 0  # the build's module, beside the binary
+    alone = tmp_path / "alone"
+    alone.mkdir()
+    shutil.copy2(KORVO_BIN, alone / "korvo")
+    r = run(["--check-config"], config=d.config, command=[*EMULATOR, str(alone / "korvo")])
+    assert r.returncode == 1, r.stdout + r.stderr
+    assert re.search(r"config\.ini:\d+: error: usersFile: the status service would not start: cannot load the TLS "
+                     r"and users module \S+/korvo/korvo-secure\.so: .*No such file or directory$", r.stdout, re.M), r.stdout
 
 
 @pytest.mark.parametrize("case", list(CASES))

@@ -8,6 +8,7 @@ and its daemon runs under qemu-user."""
 import json
 import os
 import re
+import ssl
 import subprocess
 import sys
 import urllib.request
@@ -99,6 +100,41 @@ def run_installed_daemon(tmp_path, arch):
         log.close()
 
 
+def run_installed_daemon_over_tls(tmp_path, arch):
+    """The installed daemon with a TLS key, which it serves through the TLS and
+    users module installed beside it; returns the /version reply over HTTPS."""
+    subprocess.run(["openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1",
+                    "-nodes", "-keyout", "server.key", "-out", "server.pem", "-days", "2", "-subj", "/CN=localhost"],
+                   check=True, capture_output=True, cwd=tmp_path)
+    (tmp_path / "server.key").chmod(0o600)
+    port = free_port()
+    cfg = Path("/etc/korvo/config.ini").read_text()
+    cfg = re.sub(r"(?m)^port = .*$",
+                 f"port = {port}\ntlsCertFile = {tmp_path}/server.pem\ntlsKeyFile = {tmp_path}/server.key", cfg)
+    cfg = re.sub(r"(?m)^stateFile = .*$", f"stateFile = {tmp_path}/state-tls.json", cfg)
+    (tmp_path / "config-tls.ini").write_text(cfg)
+    env = {"PATH": "/usr/bin:/bin", "CONFIG_PATH": str(tmp_path / "config-tls.ini")}
+    log = open(tmp_path / "stderr-tls.log", "wb")
+    proc = subprocess.Popen([*EMULATORS.get(arch, []), "/usr/bin/korvo"], env=env, cwd=tmp_path,
+                            stdout=subprocess.DEVNULL, stderr=log)
+    context = ssl.create_default_context(cafile=str(tmp_path / "server.pem"))
+    context.check_hostname = False
+    try:
+        def answers():
+            try:
+                with urllib.request.urlopen(f"https://127.0.0.1:{port}/version", timeout=2, context=context) as r:
+                    return r.read().decode()
+            except OSError:
+                return None
+        return wait_until(answers, timeout=30,
+                          what=lambda: "the installed daemon's /version over TLS\n" +
+                          (tmp_path / "stderr-tls.log").read_text(errors="replace"))
+    finally:
+        proc.terminate()
+        proc.wait(timeout=30)
+        log.close()
+
+
 def test_install_run_upgrade_remove_purge(package, tmp_path):
     deb = package
     arch = field(deb, "Architecture")
@@ -112,6 +148,9 @@ def test_install_run_upgrade_remove_purge(package, tmp_path):
     for f in FILES + CONFFILES:
         assert Path(f).is_file(), f
     assert os.access("/usr/bin/korvo", os.X_OK)
+    listing = subprocess.run(["dpkg", "-L", "korvo"], capture_output=True, text=True, check=True).stdout.split()
+    [module] = [f for f in listing if re.fullmatch(r"/usr/lib/[^/]+/korvo/korvo-secure\.so", f)]
+    assert Path(module).is_file()
     conffiles = subprocess.run(["dpkg-query", "-W", "-f=${Conffiles}", "korvo"], capture_output=True,
                                text=True, check=True).stdout.split()
     assert [c for c in conffiles if c.startswith("/")] == CONFFILES
@@ -130,6 +169,7 @@ def test_install_run_upgrade_remove_purge(package, tmp_path):
     reply, table = run_installed_daemon(tmp_path, arch)
     assert reply.startswith("Korvo, version: ")
     assert {c["Name"]: c["CurrentStatus"] for c in table}["dummy"] == 1  # the example's dummy warning
+    assert run_installed_daemon_over_tls(tmp_path, arch).startswith("Korvo, version: ")
 
     # An upgrade (the same package again) keeps the administrator's edit.
     config = Path("/etc/korvo/config.ini")
@@ -143,6 +183,7 @@ def test_install_run_upgrade_remove_purge(package, tmp_path):
     dpkg("--remove", "korvo")
     assert status() == "rc"
     assert not Path("/usr/bin/korvo").exists()
+    assert not Path(module).exists()
     assert not Path("/lib/systemd/system/korvo.service").exists()
     assert config.read_text() == edited
     assert all(Path(c).is_file() for c in CONFFILES)
