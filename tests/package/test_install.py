@@ -149,7 +149,7 @@ def test_install_run_upgrade_remove_purge(package, tmp_path):
         assert Path(f).is_file(), f
     assert os.access("/usr/bin/korvo", os.X_OK)
     listing = subprocess.run(["dpkg", "-L", "korvo"], capture_output=True, text=True, check=True).stdout.split()
-    [module] = [f for f in listing if re.fullmatch(r"/usr/lib/[^/]+/korvo/korvo-secure\.so", f)]
+    [module] = [f for f in listing if re.fullmatch(r"/usr/lib/(?:[^/]+/)?korvo/korvo-secure\.so", f)]
     assert Path(module).is_file()
     conffiles = subprocess.run(["dpkg-query", "-W", "-f=${Conffiles}", "korvo"], capture_output=True,
                                text=True, check=True).stdout.split()
