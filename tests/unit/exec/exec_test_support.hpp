@@ -59,33 +59,6 @@ struct CommandLoop {
   const CommandContext& commands = loop.commands;
 };
 
-// The set-up of a fresh loop before it runs (how it starts commands, say).
-using PrepareLoop = std::function<void(net::io_context&)>;
-
-// Runs one coroutine on a fresh single-threaded loop, set up by `prepare`,
-// until the loop is idle.
-template <typename T>
-T runToEnd(net::awaitable<T> task, const PrepareLoop& prepare = {}) {
-  net::io_context ioc{1};
-  if (prepare) prepare(ioc);
-  std::optional<T> out;
-  net::co_spawn(ioc, std::move(task), [&](std::exception_ptr e, T value) {
-    if (e) std::rethrow_exception(e);
-    out = std::move(value);
-  });
-  ioc.run();
-  return std::move(*out);
-}
-
-inline void runToEnd(net::awaitable<void> task, const PrepareLoop& prepare = {}) {
-  net::io_context ioc{1};
-  if (prepare) prepare(ioc);
-  net::co_spawn(ioc, std::move(task), [](std::exception_ptr e) {
-    if (e) std::rethrow_exception(e);
-  });
-  ioc.run();
-}
-
 // Runs one coroutine on `ioc` until the loop is idle.
 template <typename T>
 T runToEnd(net::io_context& ioc, net::awaitable<T> task) {
@@ -105,6 +78,23 @@ inline void runToEnd(net::io_context& ioc, net::awaitable<void> task) {
   ioc.run();
 }
 
+// The set-up of a fresh loop before it runs (how it starts commands, say).
+using PrepareLoop = std::function<void(net::io_context&)>;
+
+// Runs one coroutine on a fresh single-threaded loop, set up by `prepare`,
+// until the loop is idle.
+template <typename T>
+T runToEnd(net::awaitable<T> task, const PrepareLoop& prepare = {}) {
+  net::io_context ioc{1};
+  if (prepare) prepare(ioc);
+  return runToEnd(ioc, std::move(task));
+}
+
+inline void runToEnd(net::awaitable<void> task, const PrepareLoop& prepare = {}) {
+  net::io_context ioc{1};
+  if (prepare) prepare(ioc);
+  runToEnd(ioc, std::move(task));
+}
 
 inline std::size_t openFdCount() {
   std::size_t n = 0;
