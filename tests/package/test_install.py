@@ -61,18 +61,26 @@ def package(request):
         subprocess.run(["dpkg", "--purge", "korvo"], stdin=subprocess.DEVNULL, capture_output=True)
 
 
+def start_installed_daemon(tmp_path, arch, suffix, port_lines):
+    """Starts the installed daemon on the installed configuration, with
+    `port_lines` in place of its port line and a state file of its own; the
+    configuration, state and log file names end in `suffix`."""
+    cfg = Path("/etc/korvo/config.ini").read_text()
+    cfg = re.sub(r"(?m)^port = .*$", port_lines, cfg)
+    cfg = re.sub(r"(?m)^stateFile = .*$", f"stateFile = {tmp_path}/state{suffix}.json", cfg)
+    (tmp_path / f"config{suffix}.ini").write_text(cfg)
+    env = {"PATH": "/usr/bin:/bin", "CONFIG_PATH": str(tmp_path / f"config{suffix}.ini")}
+    log = open(tmp_path / f"stderr{suffix}.log", "wb")
+    proc = subprocess.Popen([*EMULATORS.get(arch, []), "/usr/bin/korvo"], env=env, cwd=tmp_path,
+                            stdout=subprocess.DEVNULL, stderr=log)
+    return proc, log
+
+
 def run_installed_daemon(tmp_path, arch):
     """The installed daemon on the installed checks, plugins and notifiers,
     with its own port and state file; returns the /version reply and the log."""
     port = free_port()
-    cfg = Path("/etc/korvo/config.ini").read_text()
-    cfg = re.sub(r"(?m)^port = .*$", f"port = {port}", cfg)
-    cfg = re.sub(r"(?m)^stateFile = .*$", f"stateFile = {tmp_path}/state.json", cfg)
-    (tmp_path / "config.ini").write_text(cfg)
-    env = {"PATH": "/usr/bin:/bin", "CONFIG_PATH": str(tmp_path / "config.ini")}
-    log = open(tmp_path / "stderr.log", "wb")
-    proc = subprocess.Popen([*EMULATORS.get(arch, []), "/usr/bin/korvo"], env=env, cwd=tmp_path,
-                            stdout=subprocess.DEVNULL, stderr=log)
+    proc, log = start_installed_daemon(tmp_path, arch, "", f"port = {port}")
     try:
         def answers():
             try:
@@ -108,15 +116,9 @@ def run_installed_daemon_over_tls(tmp_path, arch):
                    check=True, capture_output=True, cwd=tmp_path)
     (tmp_path / "server.key").chmod(0o600)
     port = free_port()
-    cfg = Path("/etc/korvo/config.ini").read_text()
-    cfg = re.sub(r"(?m)^port = .*$",
-                 f"port = {port}\ntlsCertFile = {tmp_path}/server.pem\ntlsKeyFile = {tmp_path}/server.key", cfg)
-    cfg = re.sub(r"(?m)^stateFile = .*$", f"stateFile = {tmp_path}/state-tls.json", cfg)
-    (tmp_path / "config-tls.ini").write_text(cfg)
-    env = {"PATH": "/usr/bin:/bin", "CONFIG_PATH": str(tmp_path / "config-tls.ini")}
-    log = open(tmp_path / "stderr-tls.log", "wb")
-    proc = subprocess.Popen([*EMULATORS.get(arch, []), "/usr/bin/korvo"], env=env, cwd=tmp_path,
-                            stdout=subprocess.DEVNULL, stderr=log)
+    proc, log = start_installed_daemon(
+        tmp_path, arch, "-tls",
+        f"port = {port}\ntlsCertFile = {tmp_path}/server.pem\ntlsKeyFile = {tmp_path}/server.key")
     context = ssl.create_default_context(cafile=str(tmp_path / "server.pem"))
     context.check_hostname = False
     try:
