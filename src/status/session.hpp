@@ -42,8 +42,7 @@ boost::asio::ip::address peerAddress(const boost::asio::ip::tcp::socket& socket)
 // Authorization field arrived, or else when its head was complete, so that a
 // keep-alive connection waiting through a reload meets the new rules with its
 // next request. As the head parser's UserCheck it recognises a remembered
-// value by those same rules (without users it recognises none, and the value
-// is kept, then ignored).
+// value by those same rules (without users it recognises none).
 class RequestRules final : public UserCheck {
  public:
   explicit RequestRules(const ServiceState& state) : state_(state) {}
@@ -141,8 +140,12 @@ boost::asio::awaitable<void> serveConnection(Connection conn, std::shared_ptr<Se
   boost::beast::flat_buffer buffer(kReadBufferLimit);
   for (;;) {
     // Read the request: its head, then whatever body it has.
+    // Without users the Authorization field is not even looked at. Should a
+    // reload bring users while this head is on its way, the request is
+    // decided without credentials: 401, and the client asks again.
     RequestRules rules(*state);
-    std::optional<RequestHead> request(std::in_place, &rules, state->metrics.has_value());
+    const UserCheck* users = state->rules->users ? &rules : nullptr;
+    std::optional<RequestHead> request(std::in_place, users, state->metrics.has_value());
     if (!co_await readHead(conn, buffer, *request)) co_return;
     entry.touch();
     if (!request->is_done() && !co_await readBody(conn, buffer, *request)) co_return;
