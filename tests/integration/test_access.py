@@ -395,9 +395,10 @@ def test_reload_reads_the_users_again(daemon, users):
     assert "new pass" not in daemon.log_text() and "$2y$" not in daemon.log_text()
 
 
-def test_reload_adds_and_removes_access(daemon, users):
+def test_reload_adds_and_removes_access(daemon, users, tmp_path):
     # A service started open to all takes users and an allow list on reload
-    # (the TLS and users module is opened then), and is open again once they go.
+    # (the TLS and users module is opened then), is open again once they go,
+    # and speaks TLS on the same port once TLS is added.
     start(daemon)
     assert get(daemon.port, "/")[0] == 200
     daemon.write_config(port=daemon.port, usersFile=str(users), allow="127.0.0.1")
@@ -410,6 +411,14 @@ def test_reload_adds_and_removes_access(daemon, users):
     assert hangup(daemon, 2).startswith("Reloaded access: open to all over plain HTTP;")
     assert get(daemon.port, "/")[0] == 200
     assert raw(daemon.port, b"GET /version HTTP/1.0\r\n\r\n", source="127.0.0.2").startswith(b"HTTP/1.0 200")
+
+    (tmp_path / "pki").mkdir()
+    pki = make_pki(tmp_path / "pki")
+    daemon.write_config(port=daemon.port, tlsCertFile=str(pki / "server.pem"), tlsKeyFile=str(pki / "server.key"))
+    assert hangup(daemon, 3).startswith(f"Reloaded access: TLS certificate {pki / 'server.pem'};")
+    rc, out = curl(daemon.port, pki, "--cacert", "ca.pem")
+    assert rc == 0 and out.startswith(b"Korvo, version: ")
+    assert b"Korvo" not in raw(daemon.port, b"GET /version HTTP/1.0\r\n\r\n")
 
 
 def served_fingerprint(port):
