@@ -88,7 +88,8 @@ net::awaitable<void> schedulerLoop(korvo::Daemon& daemon, korvo::CommandContext 
 // SIGHUP reads the configuration again; the state file is written after
 // each reload, so what the new table holds survives a crash.
 net::awaitable<void> reloadOnHangup(std::string configPath, std::optional<std::string> envHostname,
-                                    korvo::Daemon& daemon, const korvo::SystemdNotifier& systemd) {
+                                    korvo::Daemon& daemon, const korvo::SystemdNotifier& systemd,
+                                    const korvo::ReplaceAccess& replaceAccess) {
   auto ex = co_await net::this_coro::executor;
   net::signal_set hangups(ex, SIGHUP);
   for (;;) {
@@ -96,7 +97,7 @@ net::awaitable<void> reloadOnHangup(std::string configPath, std::optional<std::s
     (void)signo;
     if (ec) co_return;
     systemd.send("RELOADING=1");
-    if (korvo::reloadConfiguration(configPath, daemon, envHostname)) {
+    if (korvo::reloadConfiguration(configPath, daemon, envHostname, replaceAccess)) {
       korvo::logErr("Unable to write data to state file",
                     korvo::writeStateFile(daemon.configArray, daemon.stats, daemon.settings->stateFilePath));
     }
@@ -271,30 +272,30 @@ int main(int argc, char** argv) {
   // SIGHUP reloads the configuration.
   installShutdownWatcher(ioc, daemon.configArray, daemon.stats, settings.stateFilePath,
                          [] { systemd.send("STOPPING=1"); });
-  net::co_spawn(ioc, reloadOnHangup(configPath, envValue("HOSTNAME"), daemon, systemd),
+  ReplaceAccess replaceAccess;  // set once the status service starts (step 9)
+  net::co_spawn(ioc, reloadOnHangup(configPath, envValue("HOSTNAME"), daemon, systemd, replaceAccess),
                 [](std::exception_ptr e) { logException("Reload watcher ended: ", e); });
 
   // 9. The HTTP status service; it runs beside the checks and may fail alone,
   // so the daemon is ready once it listens or has failed to. It holds at most
   // the connections' share of the budget. Asked-for limits that cannot be set
   // up keep the service closed rather than open.
-  AccessLoad access = loadAccess({settings.allow, settings.usersFile, settings.controlUsers, settings.tlsCertFile,
-                                  settings.tlsKeyFile, settings.tlsClientCAFile});
+  AccessLoad access = loadAccess(accessSettings(settings));
   for (const std::string& note : access.notes) logLine(note);
   if (access.error) {
     logLine("Status service not started: " + *access.error);
     systemd.send("READY=1");
   } else {
-    startStatusService(ioc, daemon.configArray, daemon.stats,
-                       {.statusPath = settings.jsonStatusPath,
-                        .address = settings.address,
-                        .port = settings.port,
-                        .maxConnections = daemon.budget.connections,
-                        .dashboardPath = settings.dashboardPath,
-                        .metricsPath = settings.metricsPath,
-                        .access = std::move(access.access),
-                        .directTlsWrite = !libraryPaths,
-                        .settled = [] { systemd.send("READY=1"); }});
+    replaceAccess = startStatusService(ioc, daemon.configArray, daemon.stats,
+                                       {.statusPath = settings.jsonStatusPath,
+                                        .address = settings.address,
+                                        .port = settings.port,
+                                        .maxConnections = daemon.budget.connections,
+                                        .dashboardPath = settings.dashboardPath,
+                                        .metricsPath = settings.metricsPath,
+                                        .access = std::move(access.access),
+                                        .directTlsWrite = !libraryPaths,
+                                        .settled = [] { systemd.send("READY=1"); }});
   }
 
   // 10. The scheduler loop, for ever; its first pass runs at once.

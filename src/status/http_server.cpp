@@ -45,9 +45,23 @@ net::awaitable<void> runService(std::shared_ptr<ServiceState> state, std::string
   co_await acceptLoop(std::move(*listener.acceptor), std::move(listener.addressText), std::move(state));
 }
 
+// The rules for `access`: plain HTTP for all without it, else what its users
+// and TLS context ask of the secure parts.
+std::shared_ptr<AccessRules> rulesFor(std::shared_ptr<ServiceAccess> access) {
+  auto rules = std::make_shared<AccessRules>();
+  rules->startSession = startPlainSession;
+  rules->access = std::move(access);
+  if (rules->access) {
+    SecureParts secure = securePartsFor(*rules->access);
+    rules->users = std::move(secure.users);
+    if (secure.startTls) rules->startSession = secure.startTls;
+  }
+  return rules;
+}
+
 }  // namespace
 
-void startStatusService(net::io_context& ioc, CheckTable& table, const DaemonStats& stats, ServiceOptions options) {
+ReplaceAccess startStatusService(net::io_context& ioc, CheckTable& table, const DaemonStats& stats, ServiceOptions options) {
   if (options.statusPath == "/version") {
     logLine("Status path /version clashes with the version endpoint; serving only the version route");
   }
@@ -72,18 +86,17 @@ void startStatusService(net::io_context& ioc, CheckTable& table, const DaemonSta
     }
   }
   state->statusPath = std::move(options.statusPath);
-  state->access = std::move(options.access);
+  state->rules = rulesFor(std::move(options.access));
   state->directTlsWrite = options.directTlsWrite;
-  state->startSession = startPlainSession;
-  if (state->access) {
-    SecureParts secure = securePartsFor(*state->access);
-    state->users = std::move(secure.users);
-    if (secure.startTls) state->startSession = secure.startTls;
-  }
+  std::weak_ptr<ServiceState> running = state;
   net::co_spawn(ioc,
                 runService(std::move(state), std::move(options.address), std::move(options.port),
                            std::move(options.settled)),
                 [](std::exception_ptr e) { logException("Status service ended: ", e); });
+  // A service whose listener failed has ended; there is nothing to replace.
+  return [running](std::shared_ptr<ServiceAccess> access) {
+    if (std::shared_ptr<ServiceState> state = running.lock()) state->rules = rulesFor(std::move(access));
+  };
 }
 
 }  // namespace korvo

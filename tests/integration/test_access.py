@@ -3,6 +3,8 @@ import base64
 import http.client
 import json
 import os
+import re
+import signal
 import socket
 import ssl
 import subprocess
@@ -331,3 +333,204 @@ def test_readable_key_file_is_a_warning(daemon, tmp_path):
     daemon.wait_for_log(r"tlsKeyFile .*server\.key: readable by others")
     wait_tls(daemon)
     assert curl(daemon.port, pki, "--cacert", "ca.pem")[0] == 0
+
+
+def hangup(daemon, count, outcome=r"^(Reloaded access: |Reload failed, )"):
+    """Sends SIGHUP and waits for the count-th reload's access outcome."""
+    daemon.signal(signal.SIGHUP)
+    return daemon.wait_for_log(outcome, count)[-1]
+
+
+def test_reload_reads_the_users_again(daemon, users):
+    # A removed user, a changed password and a changed controlUsers count from
+    # the reload on: for new connections and for a keep-alive connection that
+    # verified before it. A new file that cannot be used keeps the running one
+    # and says why.
+    start(daemon, usersFile=str(users), controlUsers="admin")
+    kept = http.client.HTTPConnection("127.0.0.1", daemon.port, timeout=10)
+    reader = {"Authorization": "Basic " + base64.b64encode(b"reader:read only").decode()}
+
+    def kept_status():
+        kept.request("GET", "/?check=web", headers=reader)
+        resp = kept.getresponse()
+        resp.read()
+        return resp.status
+
+    assert kept_status() == 200 and kept_status() == 200
+    assert get(daemon.port, "/?check=web&counter=1", auth="admin:s3cret pass", method="POST")[0] == 200
+
+    subprocess.run(["htpasswd", "-D", str(users), "reader"], check=True, capture_output=True)
+    subprocess.run(["htpasswd", "-bB", "-C", "5", str(users), "admin", "new pass"], check=True, capture_output=True)
+    subprocess.run(["htpasswd", "-bB", "-C", "5", str(users), "ops", "ops pass"], check=True, capture_output=True)
+    daemon.write_config(port=daemon.port, usersFile=str(users), controlUsers="ops")
+    line = hangup(daemon, 1)
+    assert line == (f"Reloaded access: usersFile {users}; new connections and requests go by it, "
+                    "remembered credentials are forgotten")
+    assert kept_status() == 401
+    cases = [
+        ("reader:read only", "GET", 401),
+        ("admin:s3cret pass", "GET", 401),
+        ("admin:new pass", "GET", 200),
+        ("admin:new pass", "POST", 403),
+        ("ops:ops pass", "POST", 200),
+    ]
+    for cred, method, expected in cases:
+        assert get(daemon.port, "/?check=web&counter=2", auth=cred, method=method)[0] == expected, (cred, method)
+    kept.close()
+
+    # Files that cannot be used: the running rules stay, and the line says why.
+    good = users.read_text()
+    bad = [
+        (lambda: users.unlink(), f"usersFile open {users}: no such file or directory"),
+        (lambda: users.mkdir(), f"usersFile read {users}: is a directory"),
+    ]
+    for n, (spoil, why) in enumerate(bad, start=2):
+        spoil()
+        assert hangup(daemon, n) == "Reload failed, keeping the running configuration: " + why
+        assert get(daemon.port, "/", auth="admin:new pass")[0] == 200
+        assert get(daemon.port, "/", auth="reader:read only")[0] == 401
+        if users.is_dir():
+            users.rmdir()
+    users.write_text(good)
+    assert "new pass" not in daemon.log_text() and "$2y$" not in daemon.log_text()
+
+
+def test_reload_adds_and_removes_access(daemon, users, tmp_path):
+    # A service started open to all takes users and an allow list on reload
+    # (the TLS and users module is opened then), is open again once they go,
+    # and speaks TLS on the same port once TLS is added.
+    start(daemon)
+    assert get(daemon.port, "/")[0] == 200
+    daemon.write_config(port=daemon.port, usersFile=str(users), allow="127.0.0.1")
+    assert hangup(daemon, 1) == (f"Reloaded access: allow list, usersFile {users}; new connections and "
+                                 "requests go by it, remembered credentials are forgotten")
+    assert get(daemon.port, "/")[0] == 401
+    assert get(daemon.port, "/", auth="reader:read only")[0] == 200
+    assert raw(daemon.port, b"GET /version HTTP/1.0\r\n\r\n", source="127.0.0.2") == b""
+    daemon.write_config(port=daemon.port)
+    assert hangup(daemon, 2).startswith("Reloaded access: open to all over plain HTTP;")
+    assert get(daemon.port, "/")[0] == 200
+    assert raw(daemon.port, b"GET /version HTTP/1.0\r\n\r\n", source="127.0.0.2").startswith(b"HTTP/1.0 200")
+
+    (tmp_path / "pki").mkdir()
+    pki = make_pki(tmp_path / "pki")
+    daemon.write_config(port=daemon.port, tlsCertFile=str(pki / "server.pem"), tlsKeyFile=str(pki / "server.key"))
+    assert hangup(daemon, 3).startswith(f"Reloaded access: TLS certificate {pki / 'server.pem'};")
+    rc, out = curl(daemon.port, pki, "--cacert", "ca.pem")
+    assert rc == 0 and out.startswith(b"Korvo, version: ")
+    assert b"Korvo" not in raw(daemon.port, b"GET /version HTTP/1.0\r\n\r\n")
+
+
+def served_fingerprint(port):
+    """The SHA-256 fingerprint of the certificate the service presents, as openssl prints it."""
+    shown = subprocess.run(["openssl", "s_client", "-connect", f"127.0.0.1:{port}"], input=b"",
+                           capture_output=True, timeout=20).stdout
+    return fingerprint(shown)
+
+
+def fingerprint(pem):
+    out = subprocess.run(["openssl", "x509", "-noout", "-fingerprint", "-sha256"], input=pem,
+                         capture_output=True, check=True).stdout
+    return out.decode().strip()
+
+
+def test_reload_rotates_the_certificate(daemon, tmp_path):
+    # The renewed certificate and key are copied over the files in place, as
+    # certbot's hooks do; a reload serves them to new connections.
+    (tmp_path / "pki").mkdir()
+    pki = make_pki(tmp_path / "pki")
+    subprocess.run(["openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes",
+                    "-keyout", "renewed.key", "-out", "renewed.pem", "-days", "2", "-subj", "/CN=renewed",
+                    "-addext", "subjectAltName=IP:127.0.0.1"], check=True, capture_output=True, cwd=pki)
+    cert, key = pki / "served.pem", pki / "served.key"
+    cert.write_bytes((pki / "server.pem").read_bytes())
+    key.write_bytes((pki / "server.key").read_bytes())
+    key.chmod(0o600)
+    start(daemon, tlsCertFile=str(cert), tlsKeyFile=str(key))
+    wait_tls(daemon)
+    assert served_fingerprint(daemon.port) == fingerprint((pki / "server.pem").read_bytes())
+    assert curl(daemon.port, pki, "--cacert", "renewed.pem")[0] != 0
+
+    # A key that does not match the new certificate keeps the running pair.
+    cert.write_bytes((pki / "renewed.pem").read_bytes())
+    assert hangup(daemon, 1).startswith(f"Reload failed, keeping the running configuration: tlsKeyFile {key}: ")
+    assert curl(daemon.port, pki, "--cacert", "ca.pem")[0] == 0
+
+    key.write_bytes((pki / "renewed.key").read_bytes())
+    assert hangup(daemon, 2).startswith(f"Reloaded access: TLS certificate {cert};")
+    assert served_fingerprint(daemon.port) == fingerprint((pki / "renewed.pem").read_bytes())
+    rc, out = curl(daemon.port, pki, "--cacert", "renewed.pem")
+    assert rc == 0 and out.startswith(b"Korvo, version: ")
+    assert "PRIVATE" not in daemon.log_text()
+
+
+SECRET_CHECK = ("[config]\nname = web\nplugin = ok\ninterval = 1h\nargument = --password=hunter2\n"
+                "notify = hook --token abc123\nnotify = mail ops\n")
+
+
+def test_readers_who_may_not_act_get_no_secrets(daemon, users):
+    daemon.add_check("secret.ini", SECRET_CHECK)
+    start(daemon, checks=(("db", "1h"),), usersFile=str(users), controlUsers="admin")
+    full = {"Argument": "--password=hunter2", "Notify": ["hook --token abc123", "mail ops"]}
+    empty = {"Argument": "", "Notify": []}
+    for cred, seen in (("admin:s3cret pass", full), ("reader:read only", empty)):
+        for _ in range(2):  # the second whole table comes from the cache
+            status, _, body = get(daemon.port, "/", auth=cred)
+            rows = {r["Name"]: r for r in json.loads(body)}
+            assert status == 200 and set(rows) == {"db", "web"}
+            assert {k: rows["web"][k] for k in seen} == seen, cred
+            assert list(rows["web"]) == list(rows["db"]), "every field is still there"
+        status, _, body = get(daemon.port, "/?check=web", auth=cred)
+        assert status == 200 and {k: json.loads(body)[k] for k in seen} == seen
+        if seen is empty:
+            assert b"hunter2" not in body and b"abc123" not in body
+    # Without controlUsers every user may act, and so sees them.
+    daemon.stop()
+    d2 = sub_daemon(daemon.root, "all-act")
+    try:
+        d2.add_check("secret.ini", SECRET_CHECK)
+        start(d2, checks=(), usersFile=str(users))
+        body = get(d2.port, "/?check=web", auth="reader:read only")[2]
+        assert json.loads(body)["Argument"] == "--password=hunter2"
+    finally:
+        d2.stop()
+
+
+def test_without_users_every_reader_sees_the_record_as_before(daemon):
+    daemon.add_check("secret.ini", SECRET_CHECK)
+    start(daemon, checks=())
+    out = raw(daemon.port, b"GET /?check=web HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n")
+    body = (b'{"Name":"web","Plugin":"ok","Argument":"--password=hunter2","Interval":3600,"Description":"",'
+            b'"Notify":["hook --token abc123","mail ops"],"Output":"Waiting for output","Counter":COUNTER,'
+            b'"Status":0,"CurrentStatus":0,"WarningThreshold":"0","CriticalThreshold":"0",'
+            b'"FlowOperator":"upwards","Hostname":"HOST"}')
+    counter = re.search(rb'"Counter":(\d+)', out).group(1)
+    host = re.search(rb'"Hostname":"([^"]*)"', out).group(1)
+    body = body.replace(b"COUNTER", counter).replace(b"HOST", host)
+    assert out == (b"HTTP/1.1 200 OK\r\nContent-Type: text/plain; charset=utf-8\r\nContent-Length: "
+                   + str(len(body)).encode() + b"\r\nConnection: close\r\n\r\n" + body)
+
+
+def test_tls12_offers_only_forward_secret_aead_suites(daemon, tmp_path):
+    # An RSA key is where static-RSA key exchange would be possible at all.
+    subprocess.run(["openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-keyout", "rsa.key", "-out",
+                    "rsa.pem", "-days", "2", "-subj", "/CN=127.0.0.1"], check=True, capture_output=True,
+                   cwd=tmp_path)
+    (tmp_path / "rsa.key").chmod(0o600)
+    start(daemon, tlsCertFile=str(tmp_path / "rsa.pem"), tlsKeyFile=str(tmp_path / "rsa.key"))
+    wait_tls(daemon)
+    cases = [
+        ("AES128-SHA", False),                     # static RSA, CBC
+        ("AES256-GCM-SHA384", False),              # static RSA, AEAD
+        ("ECDHE-RSA-AES128-SHA", False),           # forward secret, CBC
+        ("ECDHE-RSA-AES128-GCM-SHA256", True),
+        ("ECDHE-RSA-CHACHA20-POLY1305", True),
+        ("DHE-RSA-AES256-GCM-SHA384", True),
+    ]
+    for cipher, accepted in cases:
+        r = subprocess.run(["openssl", "s_client", "-connect", f"127.0.0.1:{daemon.port}", "-tls1_2",
+                            "-cipher", cipher], input=b"", capture_output=True, timeout=20)
+        took = r.returncode == 0 and f"Cipher is {cipher}".encode() in r.stdout
+        assert took == accepted, (cipher, r.stdout[-400:], r.stderr[-400:])
+    rc, out = curl(daemon.port, tmp_path, "--insecure", "--tlsv1.3")
+    assert rc == 0 and out.startswith(b"Korvo, version: ")
