@@ -4,6 +4,7 @@ the checks fall due twice as fast as they can start. Each check keeps at most
 one run waiting; the rest are skipped, counted and reported once a minute, and
 every check still runs. A load that fits skips nothing and changes nothing."""
 import math
+import os
 import re
 import resource
 import socket
@@ -63,7 +64,10 @@ def start(daemon, checks):
         daemon.add_check(f"c{i:03d}", f"[config]\nname = c{i:03d}\nplugin = hold\ninterval = {INTERVAL}s\n")
     daemon.write_config(port=free_port(), maxConnections=str(MAX_CONNECTIONS), metricsPath="/metrics",
                         dashboardPath="/ui")
-    daemon.start(http=True, preexec_fn=small_open_file_limit)
+    # AddressSanitizer keeps freed memory aside (up to 256 MB) to catch late
+    # uses; that would pass for growth here, so this daemon frees at once.
+    asan = ":".join(filter(None, [os.environ.get("ASAN_OPTIONS"), "quarantine_size_mb=0"]))
+    daemon.start(env={"ASAN_OPTIONS": asan}, http=True, preexec_fn=small_open_file_limit)
     return runs_log
 
 
