@@ -105,9 +105,10 @@ net::awaitable<void> runCheck(Daemon& daemon, CommandContext commands, std::uint
   std::vector<std::string> env = pluginEnvironment(table.read(*at), settings.pluginsDir);
   const std::int32_t ownLimit = table.policies()[*at].timeoutSec;
   const std::int32_t limit = ownLimit > 0 ? ownLimit : settings.execTimeoutSec;
-  commandResult r =
-      co_await runCommand(commands, std::move(line), std::move(env), true, limit, settings.maxOutputBytes,
-                                      [&waiting] { waiting.leave(); });
+  // The run stops waiting when its command's turn comes, so the check's next
+  // due run may wait in its place.
+  commandResult r = co_await runCommand(commands, std::move(line), std::move(env), true, limit,
+                                        settings.maxOutputBytes, [&waiting] { waiting.leave(); });
 
   // A reload may have moved the record or taken it out of the table meanwhile.
   at = table.indexOf(id);

@@ -203,7 +203,7 @@ void appendCheckSeries(std::string& out, const CheckTable& table) {
     labelBytes += l.size();
     labels.push_back(std::move(l));
   }
-  out.reserve(out.size() + 9 * (labelBytes + table.size() * 48) + 2048);
+  out.reserve(out.size() + 10 * (labelBytes + table.size() * 48) + 2048);
 
   const std::vector<CheckStats>& stats = table.stats();
   auto family = [&](std::string_view name, std::string_view type, std::string_view help, auto value) {
