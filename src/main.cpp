@@ -59,7 +59,10 @@ std::optional<std::string> envValue(const char* name) {
   return std::string(v);
 }
 
-// Once a second: count every check down and start the ones that fell due.
+// Once a second: count every check down and start the ones that fell due;
+// a check whose previous run still waits for its start gets no second
+// waiting run (startDueChecks), so an overloaded machine skips runs instead
+// of queueing them without end.
 // The sleep is a full second after each pass and never makes up for the time
 // a pass takes, so runs drift against the wall clock on purpose. Under a
 // systemd watchdog the loop also says it still turns, at half the watchdog's
@@ -73,9 +76,9 @@ net::awaitable<void> schedulerLoop(korvo::Daemon& daemon, korvo::CommandContext 
   std::optional<Clock::time_point> lastPing;
   for (;;) {
     korvo::CheckTable& table = daemon.configArray;
-    for (std::size_t i : korvo::schedulerPass(table.editAll(), table.policies())) {
-      korvo::startCheck(ex, daemon, commands, table.idAt(i));
-    }
+    const std::vector<std::size_t> due = korvo::schedulerPass(table.editAll(), table.policies());
+    const auto now = std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now().time_since_epoch());
+    korvo::startDueChecks(ex, daemon, commands, due, now.count());
     if (watchdog && (!lastPing || Clock::now() - *lastPing >= *watchdog)) {
       systemd.send("WATCHDOG=1");
       lastPing = Clock::now();
