@@ -29,7 +29,10 @@ net::awaitable<bool> bcryptTask(std::string password, std::string hash) {
   co_return match;
 }
 
-bool before(const auto* a, const auto* b) { return a->strikes != b->strikes ? a->strikes < b->strikes : a->order < b->order; }
+// Fewer strikes first, then the earlier arrival.
+bool before(int aStrikes, std::uint64_t aOrder, int bStrikes, std::uint64_t bOrder) {
+  return aStrikes != bStrikes ? aStrikes < bStrikes : aOrder < bOrder;
+}
 
 }  // namespace
 
@@ -65,9 +68,23 @@ PasswordWorker::PasswordWorker(std::size_t maxWaiting) : maxWaiting_(maxWaiting)
 
 PasswordWorker::~PasswordWorker() { pool_->join(); }
 
+// The waiter first in order, or the last, with its strikes now.
+std::pair<std::vector<PasswordWorker::Waiter*>::iterator, int> PasswordWorker::pick(bool first) {
+  auto chosen = waiting_.end();
+  int chosenStrikes = 0;
+  for (auto it = waiting_.begin(); it != waiting_.end(); ++it) {
+    const int s = (*it)->strikes();
+    if (chosen == waiting_.end() || before(s, (*it)->order, chosenStrikes, (*chosen)->order) == first) {
+      chosen = it;
+      chosenStrikes = s;
+    }
+  }
+  return {chosen, chosenStrikes};
+}
+
 void PasswordWorker::handOn() {
   running_ = false;
-  const auto next = std::min_element(waiting_.begin(), waiting_.end(), [](auto* a, auto* b) { return before(a, b); });
+  const auto next = pick(true).first;
   if (next == waiting_.end()) return;
   Waiter* w = *next;
   waiting_.erase(next);
@@ -76,17 +93,17 @@ void PasswordWorker::handOn() {
   w->wake->cancel();
 }
 
-net::awaitable<std::optional<bool>> PasswordWorker::verify(std::string password, std::string hash, int strikes) {
+net::awaitable<std::optional<bool>> PasswordWorker::verify(std::string password, std::string hash, Strikes strikes) {
   net::steady_timer wake(co_await net::this_coro::executor, net::steady_timer::time_point::max());
-  Waiter me{strikes, arrivals_++, &wake};
+  Waiter me{std::move(strikes), arrivals_++, &wake};
   if (!running_) {
     me.state = Waiter::State::Turn;
     running_ = true;
   } else {
     // Full: the one with the most strikes (the latest among equals) stays out.
     if (waiting_.size() >= maxWaiting_) {
-      const auto worst = std::max_element(waiting_.begin(), waiting_.end(), [](auto* a, auto* b) { return before(a, b); });
-      if (worst == waiting_.end() || strikes >= (*worst)->strikes) {
+      const auto [worst, worstStrikes] = pick(false);
+      if (worst == waiting_.end() || me.strikes() >= worstStrikes) {
         OPENSSL_cleanse(password.data(), password.size());
         co_return std::nullopt;
       }

@@ -18,6 +18,11 @@ net::ip::address strikeGroup(const net::ip::address& peer) {
   return net::ip::address_v6(b);
 }
 
+const StrikeTable::Strikes* StrikeTable::find(const net::ip::address& peer) const {
+  const auto it = entries_.find(strikeGroup(peer));
+  return it == entries_.end() ? nullptr : &it->second.strikes;
+}
+
 StrikeTable::Strikes& StrikeTable::at(const net::ip::address& peer, Clock::time_point now) {
   const net::ip::address group = strikeGroup(peer);
   auto it = entries_.find(group);

@@ -36,6 +36,9 @@ class StrikeTable {
   // nothing pending go as well. The reference holds until the next call.
   Strikes& at(const boost::asio::ip::address& peer, Clock::time_point now);
 
+  // The entry of `peer`'s group without making one or counting as a use.
+  const Strikes* find(const boost::asio::ip::address& peer) const;
+
   std::size_t size() const { return entries_.size(); }
   bool holds(const boost::asio::ip::address& peer) const { return entries_.count(strikeGroup(peer)) > 0; }
 

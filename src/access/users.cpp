@@ -228,8 +228,10 @@ net::awaitable<Authenticator::Verdict> Authenticator::check(std::string authoriz
   // 3. bcrypt on the worker thread, in the order of the clients' strikes (this
   //    attempt not counted), unless too many wait already. An unknown name is
   //    verified against the dummy, as costly as the costliest user.
-  const StrikeTable::Strikes& queued = strikes_.at(peer, Clock::now());
-  const int strikes = queued.failures + std::max(queued.pending - 1, 0);
+  auto strikes = [this, peer] {
+    const StrikeTable::Strikes* s = strikes_.find(peer);
+    return s ? s->failures + std::max(s->pending - 1, 0) : 0;
+  };
   const std::string& hash = index ? users_[*index].entry.hash : dummyHash_;
   const std::optional<bool> verified = co_await worker_.verify(cred->password, hash, strikes);
   const bool ok = verified.value_or(false) && index.has_value();
@@ -237,7 +239,12 @@ net::awaitable<Authenticator::Verdict> Authenticator::check(std::string authoriz
   // The table entry may have been dropped and made again meanwhile; look it up afresh.
   StrikeTable::Strikes& after = strikes_.at(peer, Clock::now());
   if (after.pending > 0) --after.pending;
-  if (!verified) co_return Verdict::Busy;
+  if (!verified) {
+    // Turned away unverified, yet counted: a client that presses on while the
+    // worker is full goes behind those that do not (a first login among them).
+    ++after.failures;
+    co_return Verdict::Busy;
+  }
   if (!ok) {
     ++after.failures;
     co_return Verdict::Unauthorized;

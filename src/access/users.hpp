@@ -84,7 +84,7 @@ class Authenticator {
 
   // Decides one request on the loop thread: Unauthorized for missing or wrong
   // credentials, Forbidden for a user who may not act when `acting`, Busy when
-  // the password worker has no room (nothing was verified, no strike counted).
+  // the password worker has no room (nothing was verified; it counts as a strike).
   boost::asio::awaitable<Verdict> check(std::string authorization, bool acting, boost::asio::ip::address peer);
 
   // A remembered credential, decided without suspending or allocating: the

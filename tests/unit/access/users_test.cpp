@@ -190,8 +190,10 @@ TEST(PasswordWorker, FewestStrikesFirstAndAFullQueueTurnsAwayTheMost) {
   net::io_context ioc;
   std::vector<std::string> finished;
   std::map<std::string, std::optional<bool>> results;
-  auto attempt = [&](std::string name, std::string password, int strikes) {
-    net::co_spawn(ioc, worker.verify(password, kAliceHash, strikes),
+  std::map<std::string, int> strikes;
+  auto attempt = [&](std::string name, std::string password, int initial) {
+    strikes[name] = initial;
+    net::co_spawn(ioc, worker.verify(password, kAliceHash, [&, name] { return strikes[name]; }),
                   [&, name](std::exception_ptr, std::optional<bool> r) {
                     finished.push_back(name);
                     results[name] = r;
@@ -201,9 +203,9 @@ TEST(PasswordWorker, FewestStrikesFirstAndAFullQueueTurnsAwayTheMost) {
   attempt("b", "wrong", 5);
   attempt("c", "wrong", 1);
   attempt("d", "wrong", 5);       // full; no fewer strikes than b: turned away
-  attempt("e", "pass word", 0);  // full; fewer than b, who is turned away
+  attempt("e", "pass word", 3);  // full; fewer than b, who is turned away
   ioc.run();
-  EXPECT_EQ(finished, (std::vector<std::string>{"d", "b", "a", "e", "c"}));
+  EXPECT_EQ(finished, (std::vector<std::string>{"d", "b", "a", "c", "e"}));
   EXPECT_EQ(results["a"], true);
   EXPECT_EQ(results["e"], true);
   EXPECT_EQ(results["c"], false);
@@ -212,7 +214,7 @@ TEST(PasswordWorker, FewestStrikesFirstAndAFullQueueTurnsAwayTheMost) {
   EXPECT_EQ(worker.waiting(), 0u);
 }
 
-TEST(Authenticator, ABusyWorkerAnswersBusyAndCountsNoStrike) {
+TEST(Authenticator, ABusyWorkerAnswersBusyWithoutVerifying) {
   namespace net = boost::asio;
   using V = Authenticator::Verdict;
   Authenticator auth({{"alice", kAliceHash}}, std::nullopt);
