@@ -42,8 +42,8 @@ bool isBcryptHash(std::string_view h) {
   });
 }
 
-// The cost of a hash that isBcryptHash accepted: 2 to this power rounds.
-int bcryptCost(std::string_view h) { return (h[4] - '0') * 10 + (h[5] - '0'); }
+// The cost of a bcrypt hash (2 to this power rounds); 0 for anything else.
+int bcryptCost(std::string_view h) { return isBcryptHash(h) ? (h[4] - '0') * 10 + (h[5] - '0') : 0; }
 
 }  // namespace
 

@@ -104,6 +104,7 @@ class Authenticator {
     bool mayAct = true;
     std::optional<Digest> verified;  // the value last verified for this user
   };
+
   // The user whose verified value has digest `d`.
   std::optional<std::size_t> userOf(const std::optional<Digest>& d) const;
 

@@ -1,5 +1,6 @@
 #include "access/users.hpp"
 
+#include <crypt.h>
 #include <map>
 
 #include <boost/asio/co_spawn.hpp>
@@ -80,10 +81,16 @@ TEST(DummyHash, TakesTheCostOfTheCostliestUser) {
     // A well-formed users-file hash: it passes the file's own check.
     EXPECT_EQ(parseUsersFile("x:" + dummy, "u").users.size(), 1u) << dummy;
   }
-  // Nothing verifies against it, and it costs a real bcrypt run (libcrypt takes it).
+  // Nothing verifies against it, and it costs a real bcrypt run: libcrypt
+  // takes it as a setting and hashes, rather than failing at once.
   const std::string dummy = dummyHashFor({{"alice", kAliceHash}});
   EXPECT_FALSE(bcryptMatches("pass word", dummy));
   EXPECT_FALSE(bcryptMatches("", dummy));
+  crypt_data data{};
+  const char* out = ::crypt_r("pass word", dummy.c_str(), &data);
+  ASSERT_NE(out, nullptr);
+  EXPECT_EQ(std::string(out).substr(0, 29), dummy.substr(0, 29));
+  EXPECT_EQ(std::string(out).size(), 60u);
 }
 
 TEST(Bcrypt, MatchesOnlyTheRightPassword) {
