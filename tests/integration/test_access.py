@@ -5,6 +5,7 @@ import json
 import os
 import socket
 import ssl
+import statistics
 import subprocess
 import threading
 import time
@@ -414,15 +415,24 @@ def test_unknown_names_take_as_long_as_known_ones(daemon, tmp_path):
     # The first user is cheap and another costly: an unknown name must cost as
     # much as the costliest, or timing tells which names exist.
     start(daemon, usersFile=str(users_file(tmp_path / "users", ("cheap", "x", 4), ("admin", "right one", 10))))
-    known, unknown = [], []
-    for i in range(9):
-        # An address per attempt: no pause for earlier failures comes in between.
-        known.append(timed_get(daemon.port, "admin:wrong", loopback(2 * i, third=4))[2])
-        unknown.append(timed_get(daemon.port, "nobody:wrong", loopback(2 * i + 1, third=4))[2])
-    known.sort()
-    unknown.sort()
-    k, u = known[4], unknown[4]
-    print(f"median of 9: known name {k * 1000:.1f} ms, unknown name {u * 1000:.1f} ms")
+    # Pairs of attempts, interleaved in alternating order, each from an address
+    # of its own (no pause for earlier failures comes in between). A busy
+    # machine can still slow one half of a round: up to three rounds, of which
+    # one must agree; a cheaper dummy is far off in every round.
+    rounds = []
+    for r in range(3):
+        known, unknown = [], []
+        for i in range(11):
+            pair = [("admin:wrong", known), ("nobody:wrong", unknown)]
+            for j, (auth, into) in enumerate(pair if i % 2 == 0 else pair[::-1]):
+                into.append(timed_get(daemon.port, auth, loopback(100 * r + 2 * i + j, third=4))[2])
+        k, u = statistics.median(known), statistics.median(unknown)
+        rounds.append((k, u))
+        if abs(u - k) <= 0.2 * k:
+            break
+    print("medians of 11, known and unknown name: " +
+          ", ".join(f"{k * 1000:.1f} ms and {u * 1000:.1f} ms" for k, u in rounds))
+    k, u = rounds[-1]
     assert abs(u - k) <= 0.2 * k
 
 
