@@ -108,21 +108,24 @@ net::awaitable<void> reloadOnHangup(std::string configPath, std::optional<std::s
   }
 }
 
-// The listen step of the status service, for a moment: the line it would log.
-std::optional<std::string> probeListen(const std::string& address, const std::string& port) {
+// The listen step of the status service, for a moment: the line it would log,
+// and which clients the address lets in.
+korvo::ListenProbeResult probeListen(const std::string& address, const std::string& port) {
   net::io_context ioc{1};
-  std::optional<std::string> error;
+  korvo::ListenProbeResult out;
   net::co_spawn(ioc, [&]() -> net::awaitable<void> {
     const korvo::ListenTarget target = co_await korvo::resolveListenAddress(address, port);
     if (target.error) {
-      error = target.error;
+      out.error = target.error;
       co_return;
     }
     korvo::OpenedListener listener = korvo::openListener(co_await net::this_coro::executor, target);
-    error = listener.error;
+    out.error = listener.error;
+    boost::system::error_code ec;
+    out.families = korvo::peerFamiliesFor(listener.acceptor ? listener.acceptor->local_endpoint(ec) : target.endpoint);
   }, net::detached);
   ioc.run();
-  return error;
+  return out;
 }
 
 int checkConfigCommand(const std::string& configPath) {

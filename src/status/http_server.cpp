@@ -16,6 +16,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/this_coro.hpp>
 
+#include "access/access.hpp"
 #include "status/accept_loop.hpp"
 #include "status/dashboard.hpp"
 #include "status/listener.hpp"
@@ -40,6 +41,11 @@ net::awaitable<void> runService(std::shared_ptr<ServiceState> state, std::string
   }
   OpenedListener listener = openListener(co_await net::this_coro::executor, target);
   if (listener.error) logLine(*listener.error);
+  if (!listener.error && state->access && state->access->allow) {
+    boost::system::error_code ec;
+    const PeerFamilies families = peerFamiliesFor(listener.acceptor->local_endpoint(ec));
+    for (const std::string& line : state->access->allow->unmatchable(families)) logLine(line);
+  }
   if (settled) settled();
   if (listener.error) co_return;
   co_await acceptLoop(std::move(*listener.acceptor), std::move(listener.addressText), std::move(state));

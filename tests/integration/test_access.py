@@ -7,6 +7,7 @@ import re
 import signal
 import socket
 import ssl
+import statistics
 import subprocess
 import threading
 import time
@@ -534,3 +535,148 @@ def test_tls12_offers_only_forward_secret_aead_suites(daemon, tmp_path):
         assert took == accepted, (cipher, r.stdout[-400:], r.stderr[-400:])
     rc, out = curl(daemon.port, tmp_path, "--insecure", "--tlsv1.3")
     assert rc == 0 and out.startswith(b"Korvo, version: ")
+
+
+def refused_from(port, source):
+    """One connection from `source` that the allow list refuses: closed unread."""
+    with socket.socket() as s:
+        s.settimeout(10)
+        s.bind((source, 0))
+        s.connect(("127.0.0.1", port))
+        try:
+            assert s.recv(1) == b""
+        except ConnectionResetError:
+            pass
+
+
+def loopback(i, third=1):
+    """The i-th of many loopback addresses: 127.<third>.x.y (Linux routes all of 127/8 to lo)."""
+    return f"127.{third}.{i // 250}.{i % 250 + 1}"
+
+
+def test_refusals_from_many_addresses_give_a_bounded_log(daemon):
+    start(daemon, allow="127.0.0.1")
+    # 1,100 addresses refused within a minute, then the 76 beyond the 1,024
+    # tracked ones again and again: a line each would be a log flood.
+    for i in range(1100):
+        refused_from(daemon.port, loopback(i))
+    for _ in range(4):
+        for i in range(1024, 1100):
+            refused_from(daemon.port, loopback(i))
+    # Refusals are logged as they are accepted: once an allowed request is answered, all are.
+    assert get(daemon.port)[0] == 200
+    refusals = [m for m in daemon.messages() if "refused: address not allowed" in m]
+    firsts = [m for m in refusals if m.startswith("HTTP connection from ")]
+    assert len(firsts) == 1024, len(firsts)
+    assert firsts[0] == "HTTP connection from 127.1.0.1 refused: address not allowed"
+    assert refusals[1024:] == ["HTTP connections from addresses beyond the 1024 tracked refused: address not allowed "
+                               "(1 since the last report)"], refusals[1024:1030]
+
+
+def users_file(path, *entries):
+    """name, password, cost for each user; htpasswd -B writes the file."""
+    for i, (name, password, cost) in enumerate(entries):
+        subprocess.run(["htpasswd", "-bB" + ("c" if i == 0 else ""), "-C", str(cost), str(path), name, password],
+                       check=True, capture_output=True)
+    path.chmod(0o600)
+    return path
+
+
+def timed_get(port, auth, source):
+    t = time.monotonic()
+    status, headers, _ = get(port, "/", auth=auth, source=source)
+    return status, headers, time.monotonic() - t
+
+
+def test_wrong_password_flood_from_many_addresses_leaves_a_first_login_quick(daemon, tmp_path):
+    # Cost 10, about 60 ms a verification: 40 addresses with 3 wrong passwords
+    # each are 120 verifications, some 7 s of the one worker's time.
+    start(daemon, usersFile=str(users_file(tmp_path / "users", ("admin", "right one", 10))))
+    answers = []
+    threads = [threading.Thread(target=lambda src: answers.append(timed_get(daemon.port, "admin:wrong", src)),
+                                args=(loopback(a, third=2),), daemon=True) for a in range(40) for _ in range(3)]
+    for t in threads:
+        t.start()
+    # Once the flood is under way (a wrong password has been verified), a user
+    # who has not logged in before does, from an address of its own.
+    wait_until(lambda: any(status == 401 for status, _, _ in list(answers)), timeout=30, what="a verified attempt")
+    status, _, took = timed_get(daemon.port, "admin:right one", "127.0.3.1")
+    for t in threads:
+        t.join(60)
+    print(f"first login beside the flood: {took * 1000:.0f} ms; flood answers: "
+          f"{sorted((s, sum(1 for a in answers if a[0] == s)) for s in {a[0] for a in answers})}")
+    assert status == 200
+    # A bound on the wait, generous for a loaded machine under sanitizers (bench/logins times it):
+    # without a bound on the waiting verifications it is most of those 7 s.
+    assert took < 3.0
+    assert {s for s, _, _ in answers} <= {401, 503}
+    busy = [h for s, h, _ in answers if s == 503]
+    assert busy and all(h["Retry-After"] == "1" for h in busy)
+
+
+def test_unknown_names_take_as_long_as_known_ones(daemon, tmp_path):
+    # The first user is cheap and another costly: an unknown name must cost as
+    # much as the costliest, or timing tells which names exist.
+    start(daemon, usersFile=str(users_file(tmp_path / "users", ("cheap", "x", 4), ("admin", "right one", 10))))
+    # Pairs of attempts, interleaved in alternating order, each from an address
+    # of its own (no pause for earlier failures comes in between). A busy
+    # machine can still slow one half of a round: up to three rounds, of which
+    # one must agree; a cheaper dummy is far off in every round.
+    rounds = []
+    for r in range(3):
+        known, unknown = [], []
+        for i in range(11):
+            pair = [("admin:wrong", known), ("nobody:wrong", unknown)]
+            for j, (auth, into) in enumerate(pair if i % 2 == 0 else pair[::-1]):
+                into.append(timed_get(daemon.port, auth, loopback(100 * r + 2 * i + j, third=4))[2])
+        k, u = statistics.median(known), statistics.median(unknown)
+        rounds.append((k, u))
+        if abs(u - k) <= 0.2 * k:
+            break
+    print("medians of 11, known and unknown name: " +
+          ", ".join(f"{k * 1000:.1f} ms and {u * 1000:.1f} ms" for k, u in rounds))
+    k, u = rounds[-1]
+    assert abs(u - k) <= 0.2 * k
+
+
+def test_users_file_lines_are_logged_bounded_and_bad_costs_refused(daemon, tmp_path):
+    path = users_file(tmp_path / "users", ("admin", "right one", 5))
+    admin = path.read_text().strip()
+    low = admin.replace("admin:", "low:").replace("$05$", "$03$")
+    high = admin.replace("admin:", "high:").replace("$05$", "$32$")
+    path.write_text(f"{admin}\n{low}\n{high}\n{'n' * 200000}:{{SHA}}x\nesc\x1b[2J:{{SHA}}x\n")
+    start(daemon, usersFile=str(path))
+    daemon.wait_for_log(r'^usersFile .*/users line 2: the hash of user "low" has cost 03, outside bcrypt\'s 04-31; '
+                        r'user ignored$')
+    daemon.wait_for_log(r'^usersFile .*/users line 3: the hash of user "high" has cost 32, outside bcrypt\'s 04-31; '
+                        r'user ignored$')
+    daemon.wait_for_log(r'^usersFile .*/users line 4: the hash of user "n{256}\.\.\." is not bcrypt \(htpasswd -B\); '
+                        r'user ignored$')
+    daemon.wait_for_log(r'^usersFile .*/users line 5: the hash of user "esc\\x1b\[2J" is not bcrypt')
+    assert max(len(line) for line in daemon.log_text().split("\n")) < 1000
+    assert "\x1b" not in daemon.log_text()
+    assert get(daemon.port, "/", auth="admin:right one")[0] == 200
+    assert get(daemon.port, "/", auth="low:right one")[0] == 401
+
+
+@pytest.mark.parametrize("address,allow,warning", [
+    ("127.0.0.1", "127.0.0.1 ::ffff:127.0.0.2",
+     r'"::ffff:127\.0\.0\.2" never matches: IPv4 clients are matched by their IPv4 address; write 127\.0\.0\.2'),
+    ("127.0.0.1", "127.0.0.1, ::1", r'"::1" never matches: only IPv4 clients reach the service\'s address'),
+    ("[::1]", "::1 127.0.0.1", r'"127\.0\.0\.1" never matches: only IPv6 clients reach the service\'s address'),
+    ("127.0.0.1", "127.0.0.1 0.0.0.0",
+     r'"0\.0\.0\.0" never matches: no client connects from the unspecified address; 0\.0\.0\.0/0 allows every IPv4 '
+     r'client'),
+    ("", "::1%1 127.0.0.1",
+     r'"::1%1" matches other than written: the zone id is ignored, so the address is allowed on every interface'),
+])
+def test_allow_entries_that_never_match_are_warned_at_start(tmp_path, address, allow, warning):
+    if ":" in address and not socket.has_ipv6:
+        pytest.skip("no IPv6")
+    d = sub_daemon(tmp_path, "d")
+    try:
+        start(d, address=address, allow=allow)
+        d.wait_for_log("^allow: " + warning + "$")
+        assert sum(m.startswith("allow: ") for m in d.messages()) == 1
+    finally:
+        d.stop()

@@ -77,6 +77,15 @@ CASES = {
                                 r"error: configs cannot be listed: open /nonexistent/checks/: no such file"),
     "bad execTimeoutSec": ({"execTimeoutSec": "ten"}, {}, 0,
                            r'warning: execTimeoutSec "ten" is not an integer; it becomes 10'),
+    "allow list unreadable": ({"allow": "127.0.0.1 10.0.0.0/33"}, {}, 1,
+                              r'config\.ini:\d+: error: allow: the status service would not start: '
+                              r'not an address or network: "10\.0\.0\.0/33"$'),
+    "allow entry IPv4-mapped": ({"allow": "127.0.0.1 ::ffff:127.0.0.2"}, {}, 0,
+                                r'config\.ini:\d+: warning: allow: "::ffff:127\.0\.0\.2" never matches: IPv4 clients '
+                                r'are matched by their IPv4 address; write 127\.0\.0\.2$'),
+    "allow entry of a family the address never sees": (
+        {"allow": "127.0.0.1 ::1"}, {}, 0,
+        r'config\.ini:\d+: warning: allow: "::1" never matches: only IPv4 clients reach the service\'s address$'),
 }
 
 
