@@ -72,6 +72,8 @@ bool reloadConfiguration(const std::string& configPath, Daemon& daemon,
       {"tlsCertFile", &Settings::tlsCertFile},
       {"tlsKeyFile", &Settings::tlsKeyFile},
       {"tlsClientCAFile", &Settings::tlsClientCAFile},
+      {"hostNames", &Settings::hostNames},
+      {"headerTimeout", &Settings::headerTimeout},
   };
   for (const auto& [key, field] : kRestartKeys) keepIfChanged(key, running.*field, read.*field);
   // The connection cap shares the open-file limit out at start-up.

@@ -13,6 +13,8 @@
 #include <utility>
 #include <vector>
 
+#include <unistd.h>
+
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/this_coro.hpp>
 
@@ -29,6 +31,24 @@ namespace korvo {
 namespace net = boost::asio;
 
 namespace {
+
+// The names a Host may give: the machine's own name (its fully qualified name
+// would need the resolver, which may wait on DNS at start-up: `hostNames` takes
+// it), the listen address when it is a name, and `hostNames`.
+ServedHosts servedHosts(const std::string& address, const std::vector<std::string>& hostNames) {
+  ServedHosts hosts;
+  char name[256] = {};
+  if (::gethostname(name, sizeof name - 1) == 0) hosts.add(name);
+  if (!address.empty() && !hostNameProblem(address)) hosts.add(address);
+  for (const std::string& entry : hostNames) {
+    if (auto problem = hostNameProblem(entry)) {
+      logLine("hostNames: " + *problem + "; it is left out");
+    } else {
+      hosts.add(entry);
+    }
+  }
+  return hosts;
+}
 
 net::awaitable<void> runService(std::shared_ptr<ServiceState> state, std::string address, std::string port,
                                 std::function<void()> settled) {
@@ -74,6 +94,8 @@ void startStatusService(net::io_context& ioc, CheckTable& table, const DaemonSta
   state->statusPath = std::move(options.statusPath);
   state->access = std::move(options.access);
   state->directTlsWrite = options.directTlsWrite;
+  state->headerTimeout = options.headerTimeout;
+  state->hosts = servedHosts(options.address, options.hostNames);
   state->startSession = startPlainSession;
   if (state->access) {
     SecureParts secure = securePartsFor(*state->access);

@@ -3,6 +3,7 @@
 // session is started on an accepted socket. Lives as long as any connection.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <memory>
 #include <optional>
@@ -15,6 +16,7 @@
 #include "status/connection_table.hpp"
 #include "status/dashboard.hpp"
 #include "status/handler.hpp"
+#include "status/request_origin.hpp"
 #include "status/user_check.hpp"
 
 namespace korvo {
@@ -34,6 +36,10 @@ struct ServiceState {
   SessionStart startSession = nullptr;    // plain HTTP, or TLS when `access` says so
   bool directTlsWrite = true;             // large replies over TLS by the direct write
   ConnectionTable connections;
+  // A request's head (and a TLS handshake) must arrive within this.
+  std::chrono::steady_clock::duration headerTimeout = std::chrono::seconds(30);
+  ServedHosts hosts;
+  CrossSiteLog crossSiteLog;
   std::optional<DashboardRoute> dashboard;
   std::optional<MetricsRoute> metrics;
   BodyPool bodies;
