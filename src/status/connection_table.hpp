@@ -1,5 +1,5 @@
 // The connections the status service holds, and the bound on how many: a
-// connection that joins beyond the limit closes another. Connections that wait
+// connection that joins beyond the limit closes one. Connections that wait
 // (idle between requests, or still sending a head) go first, the one waiting
 // longest first; one in the middle of a request or a reply goes only when none
 // waits. A flood of idle or half-sent connections then holds at most the

@@ -77,6 +77,12 @@ CASES = {
                                 r"error: configs cannot be listed: open /nonexistent/checks/: no such file"),
     "bad execTimeoutSec": ({"execTimeoutSec": "ten"}, {}, 0,
                            r'warning: execTimeoutSec "ten" is not an integer; it becomes 10'),
+    "request keys": ({"hostNames": "monitor.example, monitor", "headerTimeout": "1m"}, {}, 0, None),
+    "bad headerTimeout": ({"headerTimeout": "30"}, {}, 0,
+                          r'config\.ini:\d+: warning: headerTimeout "30" is not a positive duration; it becomes 30s'),
+    "bad hostNames entry": ({"hostNames": "monitor.example monitor:8080"}, {}, 0,
+                            r'config\.ini:\d+: warning: hostNames: "monitor:8080" is not a host name \(write the name '
+                            r'alone, without scheme, port or path\); it is left out'),
 }
 
 

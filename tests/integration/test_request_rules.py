@@ -58,8 +58,10 @@ def closed_within(sock, timeout):
 
 
 def test_host_must_name_this_machine(daemon):
-    start(daemon, hostNames="board.example, Other.Example.")
+    start(daemon, hostNames="board.example, Other.Example. board.example:8080")
     port = daemon.port
+    daemon.wait_for_log(r'^hostNames: "board\.example:8080" is not a host name \(write the name alone, without '
+                        r'scheme, port or path\); it is left out$')
     cases = [
         ("127.0.0.1", 200), (f"127.0.0.1:{port}", 200), ("localhost", 200), (f"LocalHost.:{port}", 200),
         ("[::1]", 200), (f"[::1]:{port}", 200), (socket.gethostname(), 200),
