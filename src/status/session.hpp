@@ -157,6 +157,7 @@ boost::asio::awaitable<bool> dropRefusedBody(Connection& conn, boost::beast::fla
   namespace net = boost::asio;
   if (request.is_done()) co_return true;
   if (request.expectContinue) co_return false;
+  if (const auto length = request.content_length(); length && *length > kRefusedBodyLimit) co_return false;
   request.limitBody(kRefusedBodyLimit);
   auto read = co_await withDeadline(
       boost::beast::http::async_read(conn.stream(), buffer, request, net::as_tuple(net::use_awaitable)), timeout);
