@@ -57,8 +57,9 @@ bool reloadConfiguration(const std::string& configPath, Daemon& daemon,
 
   Settings running = *daemon.settings;
 
-  // The listener and its routes, the state file, and who may connect (the
-  // allow list, the users, the TLS files) are set up once, with the service.
+  // The listener and its routes, the state file, who may connect (the allow
+  // list, the users, the TLS files) and the request rules (the host names, the
+  // head deadline) are set up once, with the service.
   static constexpr std::pair<const char*, std::string Settings::*> kRestartKeys[] = {
       {"address", &Settings::address},
       {"port", &Settings::port},
