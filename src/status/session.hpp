@@ -12,6 +12,7 @@
 #include <memory>
 #include <optional>
 #include <string_view>
+#include <tuple>
 #include <utility>
 #include <variant>
 
@@ -103,6 +104,12 @@ boost::asio::awaitable<bool> awaitNextRequest(Connection& conn, boost::beast::fl
   co_return true;
 }
 
+// Whether the read buffer holds the end of a request's head.
+inline bool holdsHeadEnd(const boost::beast::flat_buffer& buffer) {
+  const std::string_view bytes(static_cast<const char*>(buffer.data().data()), buffer.size());
+  return bytes.find("\r\n\r\n") != std::string_view::npos;
+}
+
 // Reads a request's head, which must be whole within `timeout`. False when
 // the connection is over: the peer ended it, the time ran out (closed without
 // a word), or the head could not be served and got its error reply.
@@ -110,9 +117,15 @@ template <class Connection>
 boost::asio::awaitable<bool> readHead(Connection& conn, boost::beast::flat_buffer& buffer, RequestHead& request,
                                       std::chrono::steady_clock::duration timeout) {
   namespace net = boost::asio;
-  auto read = co_await withDeadline(
-      boost::beast::http::async_read_header(conn.stream(), buffer, request, net::as_tuple(net::use_awaitable)),
-      timeout);
+  auto op = boost::beast::http::async_read_header(conn.stream(), buffer, request, net::as_tuple(net::use_awaitable));
+  // A head whose end is in the buffer already is parsed without waiting: the
+  // usual kept-alive request, which then costs no timer.
+  std::optional<std::tuple<boost::beast::error_code, std::size_t>> read;
+  if (holdsHeadEnd(buffer)) {
+    read = co_await std::move(op);
+  } else {
+    read = co_await withDeadline(std::move(op), timeout);
+  }
   if (!read) co_return false;
   auto [ec, n] = *read;
   if (ec) {
