@@ -26,7 +26,7 @@ def cpu_seconds(pid):
 def fetch(sock, path, buf, gzip=False):
     """One GET on a keep-alive connection; the body's length."""
     extra = "Accept-Encoding: gzip\r\n" if gzip else ""
-    sock.sendall(f"GET {path} HTTP/1.1\r\nHost: h\r\n{extra}\r\n".encode())
+    sock.sendall(f"GET {path} HTTP/1.1\r\nHost: 127.0.0.1\r\n{extra}\r\n".encode())
     data = b""
     while b"\r\n\r\n" not in data:
         data += sock.recv(65536)

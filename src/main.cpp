@@ -20,6 +20,7 @@
 
 #include "access/access.hpp"
 #include "config/ini.hpp"
+#include "config/list_text.hpp"
 #include "core/check_policy.hpp"
 #include "core/daemon.hpp"
 #include "core/settings.hpp"
@@ -297,6 +298,8 @@ int main(int argc, char** argv) {
                                         .address = settings.address,
                                         .port = settings.port,
                                         .maxConnections = daemon.budget.connections,
+                                        .headerTimeout = headerTimeoutOf(settings),
+                                        .hostNames = listEntries(settings.hostNames),
                                         .dashboardPath = settings.dashboardPath,
                                         .metricsPath = settings.metricsPath,
                                         .access = std::move(access.access),

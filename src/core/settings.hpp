@@ -30,6 +30,12 @@ struct Settings {
   std::string tlsCertFile;
   std::string tlsKeyFile;
   std::string tlsClientCAFile;
+  // Host names the service answers to besides IP literals, localhost and the
+  // machine's own name (a list: commas or blanks).
+  std::string hostNames;
+  // How long a request's head, or a TLS handshake, may take: a duration as
+  // written ("30s"); see headerTimeoutOf.
+  std::string headerTimeout;
 };
 
 }  // namespace korvo

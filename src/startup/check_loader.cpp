@@ -67,7 +67,20 @@ Settings readSettings(ini::Document& doc) {
   s.tlsCertFile = text("tlsCertFile");
   s.tlsKeyFile = text("tlsKeyFile");
   s.tlsClientCAFile = text("tlsClientCAFile");
+  s.hostNames = text("hostNames");
+  s.headerTimeout = text("headerTimeout");
   return s;
+}
+
+std::optional<std::chrono::nanoseconds> parseHeaderTimeout(std::string_view text) {
+  if (text.empty()) return kDefaultHeaderTimeout;
+  const std::optional<std::int64_t> ns = parseDurationNs(text);
+  if (!ns || *ns <= 0) return std::nullopt;
+  return std::chrono::nanoseconds(*ns);
+}
+
+std::chrono::nanoseconds headerTimeoutOf(const Settings& settings) {
+  return parseHeaderTimeout(settings.headerTimeout).value_or(kDefaultHeaderTimeout);
 }
 
 config recordFromDocument(ini::Document& doc, const std::optional<std::string>& envHostname) {

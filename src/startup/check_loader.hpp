@@ -3,6 +3,7 @@
 // Reads files and logs the per-file lines; never exits the process.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <optional>
 #include <string>
@@ -24,6 +25,16 @@ std::string environmentLine(const char* const* envp);
 // The settings of section `main`, read in their fixed order (order matters
 // because a read with default stores its default, which later references see).
 Settings readSettings(ini::Document& doc);
+
+inline constexpr std::chrono::nanoseconds kDefaultHeaderTimeout = std::chrono::seconds(30);
+
+// `headerTimeout` as written: empty is the default; nothing when the text is
+// not a positive duration.
+std::optional<std::chrono::nanoseconds> parseHeaderTimeout(std::string_view text);
+
+// The head and handshake deadline the service runs with: a text that is not a
+// positive duration keeps the default (`--check-config` says so).
+std::chrono::nanoseconds headerTimeoutOf(const Settings& settings);
 
 // How a key of a check file's section [config] becomes a record field.
 enum class ReadAs {

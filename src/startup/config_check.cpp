@@ -14,9 +14,11 @@
 #include "access/secure_load.hpp"
 #include "config/duration.hpp"
 #include "config/ini.hpp"
+#include "config/list_text.hpp"
 #include "core/check_table.hpp"
 #include "startup/check_loader.hpp"
 #include "startup/check_policy_reader.hpp"
+#include "status/request_origin.hpp"
 #include "util/regular_file.hpp"
 #include "util/secure_module.hpp"
 #include "util/sys_error.hpp"
@@ -184,7 +186,8 @@ const std::vector<std::string_view>& knownMainKeys() {
                                                   "address",        "port",           "maxConnections",
                                                   "maxOutputBytes", "dashboardPath",  "allow",
                                                   "usersFile",      "controlUsers",   "tlsCertFile",
-                                                  "tlsKeyFile",     "tlsClientCAFile", "metricsPath"};
+                                                  "tlsKeyFile",     "tlsClientCAFile", "metricsPath",
+                                                  "hostNames",      "headerTimeout"};
   return keys;
 }
 
@@ -223,6 +226,15 @@ ConfigCheckReport checkConfiguration(const std::string& configPath, const std::o
     }
   }
   const Settings settings = readSettings(doc);
+  if (!parseHeaderTimeout(settings.headerTimeout)) {
+    check.add(configPath, keyLine(bytes, "main", "headerTimeout"), false,
+              "headerTimeout " + quoted(settings.headerTimeout) + " is not a positive duration; it becomes 30s");
+  }
+  for (std::string_view entry : splitList(settings.hostNames)) {
+    if (auto problem = hostNameProblem(entry)) {
+      check.add(configPath, keyLine(bytes, "main", "hostNames"), false, "hostNames: " + *problem + "; it is left out");
+    }
+  }
 
   if (settings.stateFilePath.empty()) {
     check.add(configPath, 0, false, "stateFile is empty: no state is saved or restored");

@@ -92,9 +92,10 @@ bool reloadConfiguration(const std::string& configPath, Daemon& daemon,
 
   Settings running = *daemon.settings;
 
-  // The listener and its routes and the state file are set up once, with the
-  // service. Who may connect (the allow list, the users, the TLS files) is set
-  // up with the service too, and so waits for the next start when it never started.
+  // The listener and its routes, the state file and the request rules (the
+  // host names, the head deadline) are set up once, with the service. Who may
+  // connect (the allow list, the users, the TLS files) is set up with the
+  // service too, and so waits for the next start when it never started.
   using Key = std::pair<const char*, std::string Settings::*>;
   static constexpr Key kRestartKeys[] = {
       {"address", &Settings::address},
@@ -103,6 +104,8 @@ bool reloadConfiguration(const std::string& configPath, Daemon& daemon,
       {"stateFile", &Settings::stateFilePath},
       {"dashboardPath", &Settings::dashboardPath},
       {"metricsPath", &Settings::metricsPath},
+      {"hostNames", &Settings::hostNames},
+      {"headerTimeout", &Settings::headerTimeout},
   };
   static constexpr Key kAccessKeys[] = {
       {"allow", &Settings::allow},

@@ -48,4 +48,20 @@ Reply refusalReply(UserCheck::Verdict verdict) {
   return r;
 }
 
+Reply misdirectedReply() {
+  Reply r;
+  r.status = 421;
+  r.body = "421 Misdirected Request: this host name is not served here\n";
+  r.headers.emplace_back("Content-Type", kPlainText);
+  return r;
+}
+
+Reply crossSiteReply() {
+  Reply r;
+  r.status = 403;
+  r.body = "403 Forbidden: cross-site request\n";
+  r.headers.emplace_back("Content-Type", kPlainText);
+  return r;
+}
+
 }  // namespace korvo

@@ -25,4 +25,10 @@ Reply versionNotSupportedReply();
 // only read: the same bytes whatever the reason. Busy: 503 with Retry-After.
 Reply refusalReply(UserCheck::Verdict verdict);
 
+// 421 for a Host that is not one of the service's names.
+Reply misdirectedReply();
+
+// 403 for a browser's changing request from a page of another site.
+Reply crossSiteReply();
+
 }  // namespace korvo

@@ -13,6 +13,8 @@
 #include <utility>
 #include <vector>
 
+#include <unistd.h>
+
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/this_coro.hpp>
 
@@ -37,6 +39,24 @@ void logUnmatchable(const ServiceState& state) {
   const std::shared_ptr<ServiceAccess>& access = state.rules->access;
   if (!state.families || !access || !access->allow) return;
   for (const std::string& line : access->allow->unmatchable(*state.families)) logLine(line);
+}
+
+// The names a Host may give: the machine's own name (its fully qualified name
+// would need the resolver, which may wait on DNS at start-up: `hostNames` takes
+// it), the listen address when it is a name, and `hostNames`.
+ServedHosts servedHosts(const std::string& address, const std::vector<std::string>& hostNames) {
+  ServedHosts hosts;
+  char name[256] = {};
+  if (::gethostname(name, sizeof name - 1) == 0) hosts.add(name);
+  if (!address.empty() && !hostNameProblem(address)) hosts.add(address);
+  for (const std::string& entry : hostNames) {
+    if (auto problem = hostNameProblem(entry)) {
+      logLine("hostNames: " + *problem + "; it is left out");
+    } else {
+      hosts.add(entry);
+    }
+  }
+  return hosts;
 }
 
 net::awaitable<void> runService(std::shared_ptr<ServiceState> state, std::string address, std::string port,
@@ -102,6 +122,8 @@ ReplaceAccess startStatusService(net::io_context& ioc, CheckTable& table, const 
   state->statusPath = std::move(options.statusPath);
   state->rules = rulesFor(std::move(options.access));
   state->directTlsWrite = options.directTlsWrite;
+  state->headerTimeout = options.headerTimeout;
+  state->hosts = servedHosts(options.address, options.hostNames);
   std::weak_ptr<ServiceState> running = state;
   net::co_spawn(ioc,
                 runService(std::move(state), std::move(options.address), std::move(options.port),

@@ -2,10 +2,12 @@
 // connection on the daemon's event loop. Request handling itself is in handler.hpp.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <functional>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include <boost/asio/io_context.hpp>
 
@@ -23,6 +25,12 @@ struct ServiceOptions {
   std::string port;
   // At most this many connections are held at once.
   std::size_t maxConnections = 0;
+  // A request's head, and a TLS handshake, must come within this.
+  std::chrono::steady_clock::duration headerTimeout = std::chrono::seconds(30);
+  // Host names served besides IP literals, localhost, the machine's own name
+  // and the listen address's; entries that are not host names are logged and
+  // left out.
+  std::vector<std::string> hostNames;
   // When not empty, the status page is served there, or a line logs why not.
   std::string dashboardPath;
   // When not empty, the Prometheus metrics are served there, or a line logs why not.

@@ -2,6 +2,8 @@
 // library's way, and the graceful close.
 #include "status/plain_session.hpp"
 
+#include <chrono>
+#include <string_view>
 #include <utility>
 
 #include "status/graceful_close.hpp"
@@ -16,11 +18,13 @@ namespace {
 
 class PlainConnection {
  public:
+  static constexpr std::string_view kScheme = "http";
+
   explicit PlainConnection(tcp::socket socket) : socket_(std::move(socket)) {}
 
   tcp::socket& socket() { return socket_; }
   tcp::socket& stream() { return socket_; }
-  net::awaitable<bool> handshake() { co_return true; }
+  net::awaitable<bool> handshake(std::chrono::steady_clock::duration) { co_return true; }
   net::awaitable<boost::beast::error_code> write(Reply reply, ReplyForm form, BodyPool* pool) {
     return writeReply(socket_, std::move(reply), form, pool);
   }

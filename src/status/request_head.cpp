@@ -1,7 +1,9 @@
-// The head parser's callbacks: which fields it keeps, and the first of each.
+// The head parser's callbacks: which fields it keeps (the first of each), the
+// Transfer-Encoding rule, and the bound on a refused request's body.
 #include "status/request_head.hpp"
 
 #include <boost/beast/core/string.hpp>
+#include <boost/beast/http/error.hpp>
 
 #include "status/accept_encoding.hpp"
 #include "status/user_check.hpp"
@@ -25,9 +27,16 @@ void RequestHead::on_request_impl(http::verb verb, string_view methodStr, string
 }
 
 void RequestHead::on_field_impl(http::field name, string_view, string_view value, error_code&) {
-  if (name == http::field::host && !hostSeen_) {
-    hostSeen_ = true;
+  if (name == http::field::host && !hostSeen) {
+    hostSeen = true;
     host.assign(value.data(), value.size());
+  } else if (name == http::field::origin && !origin) {
+    origin.emplace(value.data(), value.size());
+  } else if (name == http::field::transfer_encoding) {
+    transferEncodingSeen_ = true;
+  } else if (name == http::field::sec_fetch_site && !fetchSiteSeen_) {
+    fetchSiteSeen_ = true;
+    crossSiteFetch = beast::iequals(value, "cross-site");
   } else if (name == http::field::expect && !expectSeen_) {
     expectSeen_ = true;
     expectContinue = beast::iequals(value, "100-continue");
@@ -40,6 +49,19 @@ void RequestHead::on_field_impl(http::field name, string_view, string_view value
     rememberedUser = users_->recognise(v);
     if (!rememberedUser) authorization.assign(v);
   }
+}
+
+void RequestHead::on_header_impl(error_code& ec) {
+  // The library reads a body as chunked only when "chunked" is the last coding
+  // (over all Transfer-Encoding fields); any other coding would leave the body
+  // to be parsed as the next request.
+  if (transferEncodingSeen_ && !chunked()) ec = http::error::bad_transfer_encoding;
+}
+
+std::size_t RequestHead::dropBody(string_view body, error_code& ec) {
+  bodyRead_ += body.size();
+  if (bodyLimit_ && bodyRead_ > *bodyLimit_) ec = http::error::body_limit;
+  return body.size();
 }
 
 }  // namespace korvo

@@ -27,10 +27,19 @@ inline constexpr std::size_t kReadBufferLimit = kHeaderLimit + 16 * 1024;
 // A connection keeps at most this much read buffer while idle.
 inline constexpr std::size_t kIdleBufferCapacity = 4096;
 
+// A refused request's body is read up to this much, so that a client still
+// sending it hears the refusal; a longer one closes the connection instead.
+inline constexpr std::uint64_t kRefusedBodyLimit = 8 * 1024;
+
 // A request parser that keeps only what the reply needs: the method, the
-// target, the version, the first Host and whether the client waits for
-// "100 Continue". No number of header lines costs more than the buffer that
-// carries them; a body of any length is read and dropped.
+// target, the version, the first Host, what a browser says of where the
+// request comes from, and whether the client waits for "100 Continue". No
+// number of header lines costs more than the buffer that carries them; a body
+// of any length is read and dropped.
+//
+// A Transfer-Encoding that does not end in "chunked" is a fault
+// (http::error::bad_transfer_encoding): the library would take such a body as
+// the next request, which is how a request is smuggled past a proxy.
 class RequestHead : public boost::beast::http::basic_parser<true> {
  public:
   // `users`: asked about the Authorization field; null when the service has
@@ -43,6 +52,11 @@ class RequestHead : public boost::beast::http::basic_parser<true> {
   std::string target;
   unsigned version = 11;
   std::string host;
+  bool hostSeen = false;
+  // The first Origin field (nullopt: none) and whether Sec-Fetch-Site said
+  // "cross-site": what browsers send, and curl and scripts do not.
+  std::optional<std::string> origin;
+  bool crossSiteFetch = false;
   bool expectContinue = false;
   bool acceptsGzip = false;  // looked at only where a route may use it
   // Looked at only when the service checks users; never logged. A value that
@@ -51,11 +65,18 @@ class RequestHead : public boost::beast::http::basic_parser<true> {
   std::optional<std::size_t> rememberedUser;
   std::string authorization;
 
+  // From now on, a body longer than `limit` bytes is a fault
+  // (http::error::body_limit): set before the body of a refused request is read.
+  void limitBody(std::uint64_t limit) { bodyLimit_ = limit; }
+
  private:
   const UserCheck* users_;
   bool wantEncoding_;
-  bool hostSeen_ = false;
   bool authorizationSeen_ = false;
+  bool fetchSiteSeen_ = false;
+  bool transferEncodingSeen_ = false;
+  std::optional<std::uint64_t> bodyLimit_;
+  std::uint64_t bodyRead_ = 0;
   bool expectSeen_ = false;
   bool encodingSeen_ = false;
 
@@ -65,11 +86,14 @@ class RequestHead : public boost::beast::http::basic_parser<true> {
                        error_code&) override;
   void on_response_impl(int, string_view, int, error_code&) override {}
   void on_field_impl(boost::beast::http::field name, string_view, string_view value, error_code&) override;
-  void on_header_impl(error_code&) override {}
+  void on_header_impl(error_code& ec) override;
   void on_body_init_impl(const boost::optional<std::uint64_t>&, error_code&) override {}
-  std::size_t on_body_impl(string_view body, error_code&) override { return body.size(); }
+  std::size_t on_body_impl(string_view body, error_code& ec) override { return dropBody(body, ec); }
   void on_chunk_header_impl(std::uint64_t, string_view, error_code&) override {}
-  std::size_t on_chunk_body_impl(std::uint64_t, string_view body, error_code&) override { return body.size(); }
+  std::size_t on_chunk_body_impl(std::uint64_t, string_view body, error_code& ec) override {
+    return dropBody(body, ec);
+  }
+  std::size_t dropBody(string_view body, error_code& ec);
   void on_finish_impl(error_code&) override {}
 };
 

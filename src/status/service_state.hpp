@@ -3,6 +3,7 @@
 // how a session is started on an accepted socket. Lives as long as any connection.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <memory>
 #include <optional>
@@ -16,6 +17,7 @@
 #include "status/connection_table.hpp"
 #include "status/dashboard.hpp"
 #include "status/handler.hpp"
+#include "status/request_origin.hpp"
 #include "status/user_check.hpp"
 
 namespace korvo {
@@ -45,6 +47,10 @@ struct ServiceState {
   std::optional<PeerFamilies> families;  // the clients the open listener can see; unset until it is open
   bool directTlsWrite = true;             // large replies over TLS by the direct write
   ConnectionTable connections;
+  // A request's head (and a TLS handshake) must arrive within this.
+  std::chrono::steady_clock::duration headerTimeout = std::chrono::seconds(30);
+  ServedHosts hosts;
+  CrossSiteLog crossSiteLog;
   std::optional<DashboardRoute> dashboard;
   std::optional<MetricsRoute> metrics;
   BodyPool bodies;

@@ -1,5 +1,5 @@
 // The session's steps that are the same for every stream: who the peer is,
-// the users' verdict, and the routes' reply.
+// the Host and origin rules, the users' verdict, and the routes' reply.
 #include "status/session.hpp"
 
 #include "access/allow_list.hpp"
@@ -13,6 +13,20 @@ namespace http = boost::beast::http;
 net::ip::address peerAddress(const net::ip::tcp::socket& socket) {
   boost::system::error_code ec;
   return unmapped(socket.remote_endpoint(ec).address());
+}
+
+std::optional<Reply> decideOrigin(ServiceState& state, const RequestHead& request, std::string_view scheme,
+                                  const net::ip::tcp::socket& socket) {
+  switch (judgeOrigin(request, scheme, state.hosts)) {
+    case OriginVerdict::Served:
+      return std::nullopt;
+    case OriginVerdict::MisdirectedHost:
+      return misdirectedReply();
+    case OriginVerdict::CrossSite:
+      break;
+  }
+  state.crossSiteLog.refused(peerAddress(socket));
+  return crossSiteReply();
 }
 
 net::awaitable<std::optional<Reply>> decideAccess(UserCheck& users, RequestHead& request, net::ip::address peer,

@@ -1,23 +1,32 @@
 // One connection's life, written once for every kind of stream: read a
-// request, decide access, answer, then keep the connection or close it. What
-// differs between plain HTTP and TLS (the handshake, how a reply is written,
-// how the connection closes) comes from the `Connection` type: see
-// plain_session.cpp and tls_session.cpp. No step has a time limit; the
-// connection table bounds how many connections wait.
+// request, decide where it may go and who sent it, answer, then keep the
+// connection or close it. What differs between plain HTTP and TLS (the
+// handshake, how a reply is written, how the connection closes) comes from the
+// `Connection` type: see plain_session.cpp and tls_session.cpp. A handshake and
+// a request's head have a deadline; an idle connection between requests has
+// none, and the connection table bounds how many wait.
 #pragma once
 
+#include <chrono>
 #include <exception>
 #include <memory>
 #include <optional>
+#include <string_view>
+#include <tuple>
 #include <utility>
+#include <variant>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/ip/address.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/core/read_size.hpp>
 #include <boost/beast/http/empty_body.hpp>
 #include <boost/beast/http/read.hpp>
 #include <boost/beast/http/write.hpp>
@@ -68,6 +77,12 @@ class RequestRules final : public UserCheck {
   mutable std::shared_ptr<AccessRules> rules_;
 };
 
+// The reply to a request refused for its Host or its origin (`scheme` is the
+// service's, "http" or "https"); nothing when it may go on. A cross-site
+// refusal is logged through the service's log.
+std::optional<Reply> decideOrigin(ServiceState& state, const RequestHead& request, std::string_view scheme,
+                                  const boost::asio::ip::tcp::socket& socket);
+
 // The reply to a request refused for its credentials; nothing when they allow
 // it. `secrets` says what the user may read: only users who may act see the
 // records' secrets.
@@ -83,9 +98,23 @@ ReplyForm replyFormFor(const RequestHead& request, const Reply& reply);
 
 // The steps over a connection.
 //
-// A Connection has: socket() (the TCP socket under it), stream() (what Beast
-// reads and writes), handshake() -> awaitable<bool>, write(Reply, ReplyForm,
-// BodyPool*) -> awaitable<error_code> and close() -> awaitable<void>.
+// A Connection has: kScheme ("http" or "https"), socket() (the TCP socket
+// under it), stream() (what Beast reads and writes), handshake(timeout) ->
+// awaitable<bool>, write(Reply, ReplyForm, BodyPool*) -> awaitable<error_code>
+// and close() -> awaitable<void>.
+
+// `op`'s result, or nothing when `timeout` passed first (`op` is then
+// cancelled: what it read is lost, so the connection cannot go on).
+template <class T>
+boost::asio::awaitable<std::optional<T>> withDeadline(boost::asio::awaitable<T> op,
+                                                      std::chrono::steady_clock::duration timeout) {
+  namespace net = boost::asio;
+  using namespace net::experimental::awaitable_operators;
+  net::steady_timer timer(co_await net::this_coro::executor, timeout);
+  auto result = co_await (std::move(op) || timer.async_wait(net::as_tuple(net::use_awaitable)));
+  if (result.index() != 0) co_return std::nullopt;
+  co_return std::move(std::get<0>(result));
+}
 
 // Sends a reply after which the connection cannot go on, then closes it.
 template <class Connection>
@@ -94,13 +123,43 @@ boost::asio::awaitable<void> closeAfter(Connection& conn, Reply reply, unsigned 
   co_await conn.close();
 }
 
-// Reads a request's head. False when the connection is over: the peer ended
-// it, or the head could not be served and got its error reply.
+// Waits, as long as it takes, for the first bytes of the next request on a
+// kept-alive connection. False when the connection is over.
 template <class Connection>
-boost::asio::awaitable<bool> readHead(Connection& conn, boost::beast::flat_buffer& buffer, RequestHead& request) {
+boost::asio::awaitable<bool> awaitNextRequest(Connection& conn, boost::beast::flat_buffer& buffer) {
   namespace net = boost::asio;
-  auto [ec, n] = co_await boost::beast::http::async_read_header(conn.stream(), buffer, request,
-                                                                net::as_tuple(net::use_awaitable));
+  if (buffer.size() > 0) co_return true;  // pipelined: it is here already
+  auto [ec, n] = co_await conn.stream().async_read_some(buffer.prepare(boost::beast::read_size(buffer, 65536)),
+                                                        net::as_tuple(net::use_awaitable));
+  if (ec) co_return false;
+  buffer.commit(n);
+  co_return true;
+}
+
+// Whether the read buffer holds the end of a request's head.
+inline bool holdsHeadEnd(const boost::beast::flat_buffer& buffer) {
+  const std::string_view bytes(static_cast<const char*>(buffer.data().data()), buffer.size());
+  return bytes.find("\r\n\r\n") != std::string_view::npos;
+}
+
+// Reads a request's head, which must be whole within `timeout`. False when
+// the connection is over: the peer ended it, the time ran out (closed without
+// a word), or the head could not be served and got its error reply.
+template <class Connection>
+boost::asio::awaitable<bool> readHead(Connection& conn, boost::beast::flat_buffer& buffer, RequestHead& request,
+                                      std::chrono::steady_clock::duration timeout) {
+  namespace net = boost::asio;
+  auto op = boost::beast::http::async_read_header(conn.stream(), buffer, request, net::as_tuple(net::use_awaitable));
+  // A head whose end is in the buffer already is parsed without waiting: the
+  // usual kept-alive request, which then costs no timer.
+  std::optional<std::tuple<boost::beast::error_code, std::size_t>> read;
+  if (holdsHeadEnd(buffer)) {
+    read = co_await std::move(op);
+  } else {
+    read = co_await withDeadline(std::move(op), timeout);
+  }
+  if (!read) co_return false;
+  auto [ec, n] = *read;
   if (ec) {
     if (isProtocolError(ec)) co_await closeAfter(conn, protocolErrorReply(ec), 11);
     co_return false;
@@ -114,7 +173,8 @@ boost::asio::awaitable<bool> readHead(Connection& conn, boost::beast::flat_buffe
 
 // Reads the body off the connection and drops it: it is never used, but the
 // next request comes after it. A client waiting for "100 Continue" gets it
-// first. False when the connection is over, as for readHead.
+// first: the request has been let in. False when the connection is over, as
+// for readHead.
 template <class Connection>
 boost::asio::awaitable<bool> readBody(Connection& conn, boost::beast::flat_buffer& buffer, RequestHead& request) {
   namespace net = boost::asio;
@@ -132,35 +192,61 @@ boost::asio::awaitable<bool> readBody(Connection& conn, boost::beast::flat_buffe
   co_return true;
 }
 
+// Reads and drops the body of a refused request when it is short
+// (kRefusedBodyLimit) and comes within `timeout`, so that the connection can
+// go on after the refusal. A client waiting for "100 Continue" never gets it
+// and sends nothing. False when the connection must close after the refusal.
+template <class Connection>
+boost::asio::awaitable<bool> dropRefusedBody(Connection& conn, boost::beast::flat_buffer& buffer,
+                                             RequestHead& request, std::chrono::steady_clock::duration timeout) {
+  namespace net = boost::asio;
+  if (request.is_done()) co_return true;
+  if (request.expectContinue) co_return false;
+  if (const auto length = request.content_length(); length && *length > kRefusedBodyLimit) co_return false;
+  request.limitBody(kRefusedBodyLimit);
+  auto read = co_await withDeadline(
+      boost::beast::http::async_read(conn.stream(), buffer, request, net::as_tuple(net::use_awaitable)), timeout);
+  co_return read && !std::get<0>(*read);
+}
+
 template <class Connection>
 boost::asio::awaitable<void> serveConnection(Connection conn, std::shared_ptr<ServiceState> state) {
   ConnectionTable::Entry entry(state->connections, conn.socket());
-  if (!co_await conn.handshake()) co_return;
+  if (!co_await conn.handshake(state->headerTimeout)) co_return;
   const boost::asio::ip::address peer = peerAddress(conn.socket());
   boost::beast::flat_buffer buffer(kReadBufferLimit);
-  for (;;) {
-    // Read the request: its head, then whatever body it has.
+  for (bool first = true;; first = false) {
+    // Read the request's head: the first within the deadline of the
+    // connection's start, a later one within that of its first bytes.
+    if (!first && !co_await awaitNextRequest(conn, buffer)) co_return;
     // Without users the Authorization field is not even looked at. Should a
     // reload bring users while this head is on its way, the request is
     // decided without credentials: 401, and the client asks again.
     RequestRules rules(*state);
     const UserCheck* users = state->rules->users ? &rules : nullptr;
     std::optional<RequestHead> request(std::in_place, users, state->metrics.has_value());
-    if (!co_await readHead(conn, buffer, *request)) co_return;
-    entry.touch();
-    if (!request->is_done() && !co_await readBody(conn, buffer, *request)) co_return;
+    if (!co_await readHead(conn, buffer, *request, state->headerTimeout)) co_return;
+    entry.busy();
 
-    // Decide access: with users, credentials come first, before any route is looked at.
-    std::optional<Reply> refused;
+    // Decide, before any body is asked for: the Host and the browser's
+    // origin, then with users the credentials, before any route is looked at.
+    std::optional<Reply> refused = decideOrigin(*state, *request, Connection::kScheme, conn.socket());
     Secrets secrets = Secrets::Shown;
-    if (rules.get().users) refused = co_await decideAccess(rules, *request, peer, secrets);
+    if (!refused && rules.get().users) refused = co_await decideAccess(rules, *request, peer, secrets);
+
+    // Read the body: whole when the request is let in; a refused one only when short.
+    if (refused) {
+      if (!co_await dropRefusedBody(conn, buffer, *request, state->headerTimeout)) refused->closeConnection = true;
+    } else if (!request->is_done() && !co_await readBody(conn, buffer, *request)) {
+      co_return;
+    }
 
     // Answer.
     Reply reply = refused ? std::move(*refused) : answerRequest(*state, *request, secrets);
     const ReplyForm form = replyFormFor(*request, reply);
     request.reset();  // the head's memory is not held while the reply is written
     if (co_await conn.write(std::move(reply), form, &state->bodies)) co_return;
-    entry.touch();
+    entry.waiting();
 
     // Keep the connection alive, or close it.
     if (!form.keepAlive) {

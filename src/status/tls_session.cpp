@@ -6,6 +6,7 @@
 #include <chrono>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <utility>
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
@@ -25,6 +26,8 @@ namespace {
 
 class TlsConnection {
  public:
+  static constexpr std::string_view kScheme = "https";
+
   // The connection keeps its context: a reload may put another in place meanwhile.
   TlsConnection(tcp::socket socket, std::shared_ptr<net::ssl::context> context, bool directWrite)
       : context_(std::move(context)), stream_(std::move(socket), *context_), directWrite_(directWrite) {}
@@ -32,10 +35,12 @@ class TlsConnection {
   tcp::socket& socket() { return stream_.next_layer(); }
   TlsStream& stream() { return stream_; }
 
-  // A failed handshake closes the connection without a word.
-  net::awaitable<bool> handshake() {
-    auto [ec] = co_await stream_.async_handshake(net::ssl::stream_base::server, net::as_tuple(net::use_awaitable));
-    if (!ec) co_return true;
+  // A failed handshake, or one not done within `timeout`, closes the
+  // connection without a word.
+  net::awaitable<bool> handshake(std::chrono::steady_clock::duration timeout) {
+    auto done = co_await withDeadline(
+        stream_.async_handshake(net::ssl::stream_base::server, net::as_tuple(net::use_awaitable)), timeout);
+    if (done && !std::get<0>(*done)) co_return true;
     boost::system::error_code ignored;
     socket().close(ignored);
     co_return false;

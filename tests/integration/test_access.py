@@ -43,7 +43,7 @@ def get(port, path="/version", auth=None, method="GET", source=None):
 
 def test_plain_replies_are_unchanged_without_the_keys(daemon):
     start(daemon, jsonStatusPath="/status")
-    out = raw(daemon.port, b"GET /nothing HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n")
+    out = raw(daemon.port, b"GET /nothing HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n")
     assert out == (b"HTTP/1.1 404 Not Found\r\nContent-Type: text/plain; charset=utf-8\r\n"
                    b"X-Content-Type-Options: nosniff\r\nContent-Length: 19\r\nConnection: close\r\n\r\n"
                    b"404 page not found\n")

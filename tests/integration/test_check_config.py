@@ -86,6 +86,12 @@ CASES = {
     "allow entry of a family the address never sees": (
         {"allow": "127.0.0.1 ::1"}, {}, 0,
         r'config\.ini:\d+: warning: allow: "::1" never matches: only IPv4 clients reach the service\'s address$'),
+    "request keys": ({"hostNames": "monitor.example, monitor", "headerTimeout": "1m"}, {}, 0, None),
+    "bad headerTimeout": ({"headerTimeout": "30"}, {}, 0,
+                          r'config\.ini:\d+: warning: headerTimeout "30" is not a positive duration; it becomes 30s'),
+    "bad hostNames entry": ({"hostNames": "monitor.example monitor:8080"}, {}, 0,
+                            r'config\.ini:\d+: warning: hostNames: "monitor:8080" is not a host name \(write the name '
+                            r'alone, without scheme, port or path\); it is left out'),
 }
 
 

@@ -25,7 +25,7 @@ def raw(port, data):
 
 
 def get(port, method, path):
-    return raw(port, f"{method} {path} HTTP/1.1\r\nHost: h\r\nConnection: close\r\n\r\n".encode())
+    return raw(port, f"{method} {path} HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n".encode())
 
 
 def table(port):

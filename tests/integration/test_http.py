@@ -105,7 +105,7 @@ def test_status_path_routing_and_redirects(daemon):
 
     for path, location in [(b"//status/", "/status/"), (b"/status/./x/../", "/status/"),
                            (b"/a/../status/?q=1", "/status/?q=1")]:
-        reply = raw(daemon, b"GET " + path + b" HTTP/1.1\r\nHost: h\r\nConnection: close\r\n\r\n")
+        reply = raw(daemon, b"GET " + path + b" HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n")
         assert reply.startswith(b"HTTP/1.1 301 "), reply
         assert re.search(rb"\r\nLocation: (.*?)\r\n", reply).group(1).decode() == location
 
@@ -142,13 +142,13 @@ def test_keep_alive_serves_many_requests_on_one_connection(daemon):
     # HTTP/1.0 closes after the reply; pipelined HTTP/1.1 requests are answered in order.
     reply = raw(daemon, b"GET /version HTTP/1.0\r\n\r\n")
     assert reply.startswith(b"HTTP/1.0 200 OK\r\n") and reply.endswith(b"\n")
-    reply = raw(daemon, b"GET /version HTTP/1.1\r\nHost: h\r\n\r\n"
-                        b"GET /?check=nope HTTP/1.1\r\nHost: h\r\nConnection: close\r\n\r\n")
+    reply = raw(daemon, b"GET /version HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n"
+                        b"GET /?check=nope HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n")
     assert reply.count(b"HTTP/1.1 ") == 2 and reply.endswith(b"Check not found\n")
 
     # A malformed request gets 400 and the connection closes.
     assert raw(daemon, b"NOT HTTP AT ALL\r\n\r\n").startswith(b"HTTP/1.1 400 ")
-    assert raw(daemon, b"GET /%zz HTTP/1.1\r\nHost: h\r\n\r\n").startswith(b"HTTP/1.1 400 ")
+    assert raw(daemon, b"GET /%zz HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n").startswith(b"HTTP/1.1 400 ")
 
 
 def test_empty_table_is_null(daemon):

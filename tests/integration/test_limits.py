@@ -153,7 +153,7 @@ def test_connection_floods_never_starve_the_checks(daemon):
     def answer_time():
         t0 = time.monotonic()
         with socket.create_connection(("127.0.0.1", daemon.port), timeout=5) as s:
-            s.sendall(b"GET /version HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n")
+            s.sendall(b"GET /version HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n")
             reply = b""
             while chunk := s.recv(4096):
                 reply += chunk
@@ -216,7 +216,7 @@ def test_header_floods_cost_little_memory(daemon):
     # A long query string and a large Cookie field still fit.
     target = "/?check=web&pad=" + "x" * 8000
     with socket.create_connection(("127.0.0.1", daemon.port), timeout=5) as s:
-        s.sendall(f"GET {target} HTTP/1.1\r\nHost: x\r\nCookie: {'k=' + 'v' * 40000}\r\n"
+        s.sendall(f"GET {target} HTTP/1.1\r\nHost: 127.0.0.1\r\nCookie: {'k=' + 'v' * 40000}\r\n"
                   "Connection: close\r\n\r\n".encode())
         assert s.recv(64).startswith(b"HTTP/1.1 200")
 
@@ -235,7 +235,7 @@ def test_header_floods_cost_little_memory(daemon):
     before = kb(pid, "VmRSS")
 
     # Just under the bound, with a body that never comes, held open.
-    held_head = (b"POST / HTTP/1.1\r\nHost: x\r\nContent-Length: 1000\r\n" + b"a:\r\n" * 15000 + b"\r\n")
+    held_head = (b"POST / HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 1000\r\n" + b"a:\r\n" * 15000 + b"\r\n")
     held = []
     try:
         for _ in range(8):

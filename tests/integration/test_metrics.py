@@ -16,7 +16,7 @@ PROMTOOL = shutil.which("promtool")
 
 def get(port, method, path, extra=""):
     with socket.create_connection(("127.0.0.1", port), timeout=10) as s:
-        s.sendall(f"{method} {path} HTTP/1.1\r\nHost: h\r\n{extra}Connection: close\r\n\r\n".encode())
+        s.sendall(f"{method} {path} HTTP/1.1\r\nHost: 127.0.0.1\r\n{extra}Connection: close\r\n\r\n".encode())
         out = b""
         while chunk := s.recv(65536):
             out += chunk

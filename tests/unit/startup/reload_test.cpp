@@ -36,6 +36,7 @@ const Keys kRestartKeys = {
     {"allow", "10.0.0.0/8"},    {"usersFile", "/etc/korvo/users"},
     {"controlUsers", "admin"},  {"tlsCertFile", "/etc/korvo/cert.pem"},
     {"tlsKeyFile", "/etc/korvo/key.pem"}, {"tlsClientCAFile", "/etc/korvo/ca.pem"},
+    {"hostNames", "monitor.example"},     {"headerTimeout", "30s"},
 };
 
 class Reload : public ::testing::Test {
@@ -95,7 +96,8 @@ TEST_F(Reload, RestartKeysAreLoggedAndKeptWhileTheOthersTakeEffect) {
   Lines expected{"Reloading configuration from " + configPath()};
   // In the order the reload looks at them.
   for (const char* key : {"address", "port", "jsonStatusPath", "stateFile", "dashboardPath", "metricsPath", "allow",
-                          "usersFile", "controlUsers", "tlsCertFile", "tlsKeyFile", "tlsClientCAFile"}) {
+                          "usersFile", "controlUsers", "tlsCertFile", "tlsKeyFile", "tlsClientCAFile", "hostNames",
+                          "headerTimeout"}) {
     expected.push_back(std::string("Reload: ") + key + " changed from \"" + written.at(key) + "\" to \"" +
                        changed.at(key) + "\"; it takes effect at the next start");
   }

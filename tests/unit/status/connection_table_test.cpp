@@ -1,6 +1,6 @@
-// The connection table's accounting: who is closed when one too many joins,
-// that a connection that talks keeps its place, that a closed or ended
-// connection leaves the table, and the one line per time the limit is reached.
+// The connection table's accounting: who is closed when one too many joins
+// (waiting connections before served ones), that a closed or ended connection
+// leaves the table, and the one line per time the limit is reached.
 #include "status/connection_table.hpp"
 
 #include <algorithm>
@@ -51,9 +51,10 @@ TEST_F(ConnectionTableTest, OneTooManyClosesTheConnectionIdleLongest) {
   join();
   join();
   join();
-  entries[0]->touch();  // 0 talked: 1 is now the idlest
+  entries[0]->busy();  // 0 is being served: 1 is now the idlest
   join();
   EXPECT_EQ(open(), (std::vector<std::size_t>{0, 2, 3}));
+  entries[0]->waiting();  // answered: it waits behind 2 and 3
 
   // A connection that ended leaves room; one that was closed does not count twice.
   end(2);
@@ -61,7 +62,29 @@ TEST_F(ConnectionTableTest, OneTooManyClosesTheConnectionIdleLongest) {
   join();
   EXPECT_EQ(open(), (std::vector<std::size_t>{0, 3, 4}));
   join();
-  EXPECT_EQ(open(), (std::vector<std::size_t>{3, 4, 5}));
+  EXPECT_EQ(open(), (std::vector<std::size_t>{0, 4, 5}));
+}
+
+TEST_F(ConnectionTableTest, ServedConnectionsGoOnlyWhenNoneWaits) {
+  testing::StderrCapture log;
+  table.emplace(3);
+  join();
+  join();
+  join();
+  entries[0]->busy();  // mid-request
+  entries[1]->busy();  // mid-reply
+  // 2 waits (idle or sending its head): it goes first, then each newcomer in turn.
+  join();
+  EXPECT_EQ(open(), (std::vector<std::size_t>{0, 1, 3}));
+  join();
+  EXPECT_EQ(open(), (std::vector<std::size_t>{0, 1, 4}));
+  // With every other one served, the newcomer itself makes the room.
+  entries[4]->busy();
+  join();
+  EXPECT_EQ(open(), (std::vector<std::size_t>{0, 1, 4}));
+  // Out of descriptors with only served connections: the one served longest.
+  EXPECT_TRUE(table->closeIdlest());
+  EXPECT_EQ(open(), (std::vector<std::size_t>{1, 4}));
 }
 
 TEST_F(ConnectionTableTest, MakesRoomOnlyWhenThereIsAConnectionToClose) {

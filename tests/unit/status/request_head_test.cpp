@@ -1,5 +1,6 @@
 // The head parser: how much a head may take, that a body of any length is
-// read and dropped, which fields it keeps (the first of each), and that a
+// read and dropped (and a refused one only to its bound), which fields it
+// keeps (the first of each), the Transfer-Encoding rule, and that a
 // remembered credential is recognised in place and never copied.
 #include "status/request_head.hpp"
 
@@ -98,13 +99,77 @@ TEST(RequestHead, KeepsTheFirstOfEachFieldItNeeds) {
   EXPECT_EQ(head.target, "/x");
   EXPECT_EQ(head.version, 10u);
   EXPECT_EQ(head.host, "first");
+  EXPECT_TRUE(head.hostSeen);
   EXPECT_TRUE(head.expectContinue);
   EXPECT_TRUE(head.acceptsGzip);
+  EXPECT_FALSE(head.origin);
+  EXPECT_FALSE(head.crossSiteFetch);
+
+  RequestHead browser(nullptr, false);
+  ASSERT_FALSE(feed(browser, getWith("Origin: http://a\r\nOrigin: http://b\r\nSec-Fetch-Site: Cross-Site\r\n"
+                                     "Sec-Fetch-Site: same-origin\r\n")));
+  EXPECT_EQ(browser.origin, "http://a");
+  EXPECT_TRUE(browser.crossSiteFetch);
+  EXPECT_FALSE(browser.hostSeen);
 
   // Where no route compresses, Accept-Encoding is not even read.
   RequestHead plain(nullptr, false);
   ASSERT_FALSE(feed(plain, getWith("Accept-Encoding: gzip\r\n")));
   EXPECT_FALSE(plain.acceptsGzip);
+}
+
+TEST(RequestHead, TransferEncodingMustEndInChunked) {
+  // The library takes any other coding as no body, and what follows as the next request.
+  struct Case {
+    const char* fields;
+    bool accepted;
+  };
+  const Case cases[] = {
+      {"Transfer-Encoding: chunked\r\n", true},
+      {"Transfer-Encoding: gzip, chunked\r\n", true},
+      {"Transfer-Encoding: gzip\r\nTransfer-Encoding: CHUNKED\r\n", true},
+      {"Transfer-Encoding: gzip\r\n", false},
+      {"Transfer-Encoding: identity\r\n", false},
+      {"Transfer-Encoding: chunked, gzip\r\n", false},
+      {"Transfer-Encoding: chunked, chunked\r\n", false},
+      {"Transfer-Encoding: \r\n", false},
+      {"Transfer-Encoding: gzip\r\nContent-Length: 3\r\n", false},
+  };
+  for (const Case& c : cases) {
+    RequestHead head(nullptr, false);
+    const error_code ec = feed(head, "POST / HTTP/1.1\r\n" + std::string(c.fields) + "\r\n0\r\n\r\n");
+    if (c.accepted) {
+      EXPECT_FALSE(ec) << c.fields;
+    } else {
+      EXPECT_EQ(ec, http::error::bad_transfer_encoding) << c.fields;
+      ASSERT_TRUE(isProtocolError(ec));
+      EXPECT_EQ(protocolErrorReply(ec).status, 400u);
+      EXPECT_TRUE(protocolErrorReply(ec).closeConnection);
+    }
+  }
+}
+
+TEST(RequestHead, RefusedBodyIsReadOnlyToItsBound) {
+  const std::string atBound(kRefusedBodyLimit, 'b');
+  const std::string beyond(kRefusedBodyLimit + 1, 'b');
+  for (const std::string& body : {atBound, beyond}) {
+    for (bool chunked : {false, true}) {
+      std::string head = "POST / HTTP/1.1\r\n";
+      head += chunked ? "Transfer-Encoding: chunked\r\n\r\n" : "Content-Length: " + std::to_string(body.size()) +
+                                                                   "\r\n\r\n";
+      RequestHead parser(nullptr, false);
+      ASSERT_EQ(feed(parser, head), http::error::need_more);
+      parser.limitBody(kRefusedBodyLimit);
+      char size[32];
+      std::snprintf(size, sizeof size, "%zx", body.size());
+      const error_code ec = feed(parser, chunked ? std::string(size) + "\r\n" + body + "\r\n0\r\n\r\n" : body);
+      if (body.size() <= kRefusedBodyLimit) {
+        EXPECT_FALSE(ec) << chunked;
+      } else {
+        EXPECT_EQ(ec, http::error::body_limit) << chunked;
+      }
+    }
+  }
 }
 
 // Users who remember the values in `known`.
