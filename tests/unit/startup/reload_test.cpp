@@ -95,9 +95,9 @@ TEST_F(Reload, RestartKeysAreLoggedAndKeptWhileTheOthersTakeEffect) {
 
   Lines expected{"Reloading configuration from " + configPath()};
   // In the order the reload looks at them.
-  for (const char* key : {"address", "port", "jsonStatusPath", "stateFile", "dashboardPath", "metricsPath", "allow",
-                          "usersFile", "controlUsers", "tlsCertFile", "tlsKeyFile", "tlsClientCAFile", "hostNames",
-                          "headerTimeout"}) {
+  for (const char* key : {"address", "port", "jsonStatusPath", "stateFile", "dashboardPath", "metricsPath",
+                          "hostNames", "headerTimeout", "allow", "usersFile", "controlUsers", "tlsCertFile",
+                          "tlsKeyFile", "tlsClientCAFile"}) {
     expected.push_back(std::string("Reload: ") + key + " changed from \"" + written.at(key) + "\" to \"" +
                        changed.at(key) + "\"; it takes effect at the next start");
   }
