@@ -500,7 +500,7 @@ def test_readers_who_may_not_act_get_no_secrets(daemon, users):
 def test_without_users_every_reader_sees_the_record_as_before(daemon):
     daemon.add_check("secret.ini", SECRET_CHECK)
     start(daemon, checks=())
-    out = raw(daemon.port, b"GET /?check=web HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n")
+    out = raw(daemon.port, b"GET /?check=web HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n")
     body = (b'{"Name":"web","Plugin":"ok","Argument":"--password=hunter2","Interval":3600,"Description":"",'
             b'"Notify":["hook --token abc123","mail ops"],"Output":"Waiting for output","Counter":COUNTER,'
             b'"Status":0,"CurrentStatus":0,"WarningThreshold":"0","CriticalThreshold":"0",'

@@ -30,7 +30,7 @@ def small_open_file_limit():
 
 def get(port, path):
     with socket.create_connection(("127.0.0.1", port), timeout=10) as s:
-        s.sendall(f"GET {path} HTTP/1.1\r\nHost: h\r\nConnection: close\r\n\r\n".encode())
+        s.sendall(f"GET {path} HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n".encode())
         out = b""
         while chunk := s.recv(65536):
             out += chunk
