@@ -4,7 +4,15 @@ the same bytes, in the same run. Prints one line of figures every window.
 
 Usage: python3 bench/overload.py KORVO_BIN SECONDS CHECKS
 Environment: KORVO_BENCH_KEYS, extra `key = value` lines for [main] (to try a
-key such as pluginNice), separated by ";".
+key such as commandNice), separated by ";".
+
+The comparison is kept fair: nginx runs one worker (the daemon serves on one
+thread), both are started from this script and so share its session, and with
+it the kernel's scheduling group (autogroup), with the daemon's plugins; wrk
+asks each in turn for the same time. Below each line, what the kernel's
+scheduler statistics (/proc/PID/task/*/schedstat) say of the two server
+threads during their runs: CPU time per request, and how long a thread that
+was ready to run waited for a CPU, per time slice it got.
 """
 import os
 import re
@@ -75,9 +83,10 @@ def get(port, path, timeout=30):
 
 
 def metrics(port):
-    """(runs done, runs skipped or None, commands waiting) from the daemon's metrics."""
+    """(runs done, runs skipped or None, commands waiting, runs ended by their
+    time limit) from the daemon's metrics."""
     text = get(port, "/metrics").decode()
-    runs = skipped = waiting = 0
+    runs = skipped = waiting = timeouts = 0
     has_skipped = False
     for line in text.splitlines():
         if line.startswith("korvo_check_runs_total"):
@@ -87,7 +96,9 @@ def metrics(port):
             skipped += float(line.rsplit(" ", 1)[1])
         elif line.startswith("korvo_commands_waiting "):
             waiting = float(line.rsplit(" ", 1)[1])
-    return int(runs), (int(skipped) if has_skipped else None), int(waiting)
+        elif line.startswith("korvo_check_timeouts_total"):
+            timeouts += float(line.rsplit(" ", 1)[1])
+    return int(runs), (int(skipped) if has_skipped else None), int(waiting), int(timeouts)
 
 
 def rss_kb(pid):
@@ -143,10 +154,13 @@ class Wrk:
         self.seconds = 0.0
         self.p99s = []
         self.errors = 0
+        self.sched = [0, 0, 0]  # schedstat of the server's threads over the runs
 
-    def run(self, secs):
+    def run(self, secs, pid):
+        before = schedstat(pid)
         out = subprocess.run(["wrk", "-t1", f"-c{CONNECTIONS}", f"-d{secs}s", "--latency", self.url],
                              capture_output=True, text=True, timeout=secs + 30).stdout
+        self.sched = [total + now - then for total, now, then in zip(self.sched, schedstat(pid), before)]
         m = re.search(r"(\d+) requests in ([\d.]+)(us|ms|s|m)", out)
         self.requests += int(m.group(1))
         self.seconds += ms(m.group(2) + m.group(3)) / 1000
@@ -195,38 +209,35 @@ def main():
               f"{os.cpu_count()} cores; one-check reply ({len(body)} bytes) by wrk -t1 -c{CONNECTIONS}, "
               f"korvo and nginx (1 worker, same bytes) alternating {run_secs} s each; work dir {work}")
         print("due: runs falling due per second; done: runs ended per second; skipped: korvo_check_runs_skipped_total; "
-              "waiting: korvo_commands_waiting; cpu: the daemon's CPU in the window")
-        print("   s   due/s  done/s  skipped  waiting  rss_kB  cpu%   korvo_rps   p99_ms   nginx_rps   p99_ms  ratio  load")
+              "waiting: korvo_commands_waiting; timeouts: runs ended by their time limit; cpu: the daemon's CPU "
+              "in the window")
+        print("   s   due/s  done/s  skipped  waiting  timeouts  rss_kB  cpu%   korvo_rps   p99_ms   nginx_rps   p99_ms  ratio  load")
         sys.stdout.flush()
         worker = nginx_worker(nginx.pid)
-        sched = os.environ.get("KORVO_BENCH_SCHED") == "1"
         korvo_all, nginx_all = Wrk(f"http://127.0.0.1:{port}/?check={ONE}"), Wrk(f"http://127.0.0.1:{nport}/one.json")
-        last_t, (last_runs, _, _) = time.monotonic(), metrics(port)
+        last_t, (last_runs, _, _, _) = time.monotonic(), metrics(port)
         last_cpu = cpu_seconds(daemon.pid)
         while time.monotonic() - started < seconds - 1:
             k, n = Wrk(korvo_all.url), Wrk(nginx_all.url)
             for _ in range(pairs):
-                for w, pid in ((k, daemon.pid), (n, worker)):
-                    before = schedstat(pid)
-                    w.run(run_secs)
-                    w.sched = [a - b + c for a, b, c in zip(schedstat(pid), before, getattr(w, "sched", [0, 0, 0]))]
+                k.run(run_secs, daemon.pid)
+                n.run(run_secs, worker)
             for w, all_ in ((k, korvo_all), (n, nginx_all)):
                 all_.requests += w.requests
                 all_.seconds += w.seconds
                 all_.p99s += w.p99s
                 all_.errors += w.errors
             now = time.monotonic()
-            runs, skipped, waiting = metrics(port)
+            runs, skipped, waiting, timeouts = metrics(port)
             cpu = cpu_seconds(daemon.pid)
             print(f"{now - started:4.0f} {checks / INTERVAL:7.0f} {(runs - last_runs) / (now - last_t):7.1f} "
-                  f"{'n/a' if skipped is None else skipped:>8} {waiting:8d} {rss_kb(daemon.pid):7d} "
+                  f"{'n/a' if skipped is None else skipped:>8} {waiting:8d} {timeouts:9d} {rss_kb(daemon.pid):7d} "
                   f"{100 * (cpu - last_cpu) / (now - last_t):5.0f} {k.rate():11.0f} {max(k.p99s):8.2f} "
                   f"{n.rate():11.0f} {max(n.p99s):8.2f} {k.rate() / n.rate():6.2f}  {os.getloadavg()[0]:.1f}")
-            if sched:
-                for name, w in (("korvo", k), ("nginx", n)):
-                    on, wait, slices = w.sched
-                    print(f"      {name}: {on / 1e3 / max(1, w.requests):.1f} us on a CPU and {slices / max(1, w.requests):.2f} "
-                          f"time slices per request, {wait / 1e6 / max(1, slices):.2f} ms waiting per slice")
+            for name, w in (("korvo", k), ("nginx", n)):
+                on, wait, slices = w.sched
+                print(f"      {name}: {on / 1e3 / max(1, w.requests):.1f} us of CPU and {slices / max(1, w.requests):.2f} "
+                      f"time slices per request, {wait / 1e6 / max(1, slices):.2f} ms waiting for a CPU per slice")
             sys.stdout.flush()
             last_t, last_runs, last_cpu = now, runs, cpu
             if daemon.poll() is not None:
