@@ -90,7 +90,8 @@ def test_command_nice_lowers_plugins_and_notifiers_only_when_set(daemon):
         daemon.write_config(commandNice=key)
         daemon.start()
         try:
-            wait_until(lambda: (out / "notifier.nice").exists(), what="the notifier")
+            # A plugin at nice 19 waits for a CPU behind everything else on a busy machine.
+            wait_until(lambda: (out / "notifier.nice").exists(), timeout=60, what="the notifier")
             assert (out / "plugin.nice").read_text().strip() == str(expected), key
             assert (out / "notifier.nice").read_text().strip() == str(expected), key
             with open(f"/proc/{daemon.proc.pid}/stat") as f:
