@@ -59,7 +59,10 @@ std::optional<std::string> envValue(const char* name) {
   return std::string(v);
 }
 
-// Once a second: count every check down and start the ones that fell due.
+// Once a second: count every check down and start the ones that fell due;
+// a check whose previous run still waits for its start gets no second
+// waiting run (startDueChecks), so an overloaded machine skips runs instead
+// of queueing them without end.
 // The sleep is a full second after each pass and never makes up for the time
 // a pass takes, so runs drift against the wall clock on purpose. Under a
 // systemd watchdog the loop also says it still turns, at half the watchdog's
@@ -73,9 +76,9 @@ net::awaitable<void> schedulerLoop(korvo::Daemon& daemon, korvo::CommandContext 
   std::optional<Clock::time_point> lastPing;
   for (;;) {
     korvo::CheckTable& table = daemon.configArray;
-    for (std::size_t i : korvo::schedulerPass(table.editAll(), table.policies())) {
-      korvo::startCheck(ex, daemon, commands, table.idAt(i));
-    }
+    const std::vector<std::size_t> due = korvo::schedulerPass(table.editAll(), table.policies());
+    const auto now = std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now().time_since_epoch());
+    korvo::startDueChecks(ex, daemon, commands, due, now.count());
     if (watchdog && (!lastPing || Clock::now() - *lastPing >= *watchdog)) {
       systemd.send("WATCHDOG=1");
       lastPing = Clock::now();
@@ -88,7 +91,8 @@ net::awaitable<void> schedulerLoop(korvo::Daemon& daemon, korvo::CommandContext 
 // SIGHUP reads the configuration again; the state file is written after
 // each reload, so what the new table holds survives a crash.
 net::awaitable<void> reloadOnHangup(std::string configPath, std::optional<std::string> envHostname,
-                                    korvo::Daemon& daemon, const korvo::SystemdNotifier& systemd) {
+                                    korvo::Daemon& daemon, const korvo::SystemdNotifier& systemd,
+                                    const korvo::ReplaceAccess& replaceAccess) {
   auto ex = co_await net::this_coro::executor;
   net::signal_set hangups(ex, SIGHUP);
   for (;;) {
@@ -96,7 +100,7 @@ net::awaitable<void> reloadOnHangup(std::string configPath, std::optional<std::s
     (void)signo;
     if (ec) co_return;
     systemd.send("RELOADING=1");
-    if (korvo::reloadConfiguration(configPath, daemon, envHostname)) {
+    if (korvo::reloadConfiguration(configPath, daemon, envHostname, replaceAccess)) {
       korvo::logErr("Unable to write data to state file",
                     korvo::writeStateFile(daemon.configArray, daemon.stats, daemon.settings->stateFilePath));
     }
@@ -104,21 +108,24 @@ net::awaitable<void> reloadOnHangup(std::string configPath, std::optional<std::s
   }
 }
 
-// The listen step of the status service, for a moment: the line it would log.
-std::optional<std::string> probeListen(const std::string& address, const std::string& port) {
+// The listen step of the status service, for a moment: the line it would log,
+// and which clients the address lets in.
+korvo::ListenProbeResult probeListen(const std::string& address, const std::string& port) {
   net::io_context ioc{1};
-  std::optional<std::string> error;
+  korvo::ListenProbeResult out;
   net::co_spawn(ioc, [&]() -> net::awaitable<void> {
     const korvo::ListenTarget target = co_await korvo::resolveListenAddress(address, port);
     if (target.error) {
-      error = target.error;
+      out.error = target.error;
       co_return;
     }
     korvo::OpenedListener listener = korvo::openListener(co_await net::this_coro::executor, target);
-    error = listener.error;
+    out.error = listener.error;
+    boost::system::error_code ec;
+    out.families = korvo::peerFamiliesFor(listener.acceptor ? listener.acceptor->local_endpoint(ec) : target.endpoint);
   }, net::detached);
   ioc.run();
-  return error;
+  return out;
 }
 
 int checkConfigCommand(const std::string& configPath) {
@@ -275,30 +282,30 @@ int main(int argc, char** argv) {
   // SIGHUP reloads the configuration.
   installShutdownWatcher(ioc, daemon.configArray, daemon.stats, settings.stateFilePath,
                          [] { systemd.send("STOPPING=1"); });
-  net::co_spawn(ioc, reloadOnHangup(configPath, envValue("HOSTNAME"), daemon, systemd),
+  ReplaceAccess replaceAccess;  // set once the status service starts (step 9)
+  net::co_spawn(ioc, reloadOnHangup(configPath, envValue("HOSTNAME"), daemon, systemd, replaceAccess),
                 [](std::exception_ptr e) { logException("Reload watcher ended: ", e); });
 
   // 9. The HTTP status service; it runs beside the checks and may fail alone,
   // so the daemon is ready once it listens or has failed to. It holds at most
   // the connections' share of the budget. Asked-for limits that cannot be set
   // up keep the service closed rather than open.
-  AccessLoad access = loadAccess({settings.allow, settings.usersFile, settings.controlUsers, settings.tlsCertFile,
-                                  settings.tlsKeyFile, settings.tlsClientCAFile});
+  AccessLoad access = loadAccess(accessSettings(settings));
   for (const std::string& note : access.notes) logLine(note);
   if (access.error) {
     logLine("Status service not started: " + *access.error);
     systemd.send("READY=1");
   } else {
-    startStatusService(ioc, daemon.configArray, daemon.stats,
-                       {.statusPath = settings.jsonStatusPath,
-                        .address = settings.address,
-                        .port = settings.port,
-                        .maxConnections = daemon.budget.connections,
-                        .dashboardPath = settings.dashboardPath,
-                        .metricsPath = settings.metricsPath,
-                        .access = std::move(access.access),
-                        .directTlsWrite = !libraryPaths,
-                        .settled = [] { systemd.send("READY=1"); }});
+    replaceAccess = startStatusService(ioc, daemon.configArray, daemon.stats,
+                                       {.statusPath = settings.jsonStatusPath,
+                                        .address = settings.address,
+                                        .port = settings.port,
+                                        .maxConnections = daemon.budget.connections,
+                                        .dashboardPath = settings.dashboardPath,
+                                        .metricsPath = settings.metricsPath,
+                                        .access = std::move(access.access),
+                                        .directTlsWrite = !libraryPaths,
+                                        .settled = [] { systemd.send("READY=1"); }});
   }
 
   // 10. The scheduler loop, for ever; its first pass runs at once.

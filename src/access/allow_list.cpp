@@ -1,6 +1,8 @@
-// Parsing and matching of the allow list, and the rate-limited refusal log.
+// Parsing and matching of the allow list, the entries that cannot match, and
+// the rate-limited refusal log.
 #include "access/allow_list.hpp"
 
+#include <algorithm>
 #include <charconv>
 
 #include "util/log.hpp"
@@ -12,7 +14,7 @@ namespace net = boost::asio;
 namespace {
 
 constexpr std::chrono::minutes kReportPeriod{1};
-constexpr std::size_t kMaxTracked = 1024;
+constexpr std::size_t kMaxTracked = RefusalLog::kMaxTracked;
 
 std::vector<std::string_view> splitEntries(std::string_view text) {
   std::vector<std::string_view> out;
@@ -38,12 +40,14 @@ net::ip::address unmapped(const net::ip::address& a) {
 std::variant<AllowList, std::string> AllowList::parse(std::string_view text) {
   AllowList list;
   for (std::string_view entry : splitEntries(text)) {
-    const std::string bad = "not an address or network: \"" + std::string(entry) + "\"";
+    const std::string bad = "not an address or network: \"" + loggedText(entry) + "\"";
     const std::size_t slash = entry.find('/');
     boost::system::error_code ec;
     const net::ip::address addr = net::ip::make_address(std::string(entry.substr(0, slash)), ec);
     if (ec) return bad;
     Network n;
+    n.text = std::string(entry);
+    n.zoned = entry.substr(0, slash).find('%') != std::string_view::npos;
     n.v6 = addr.is_v6();
     const unsigned maxPrefix = n.v6 ? 128 : 32;
     n.prefix = maxPrefix;
@@ -86,15 +90,57 @@ bool AllowList::allows(const net::ip::address& peer) const {
   return false;
 }
 
+std::vector<std::string> AllowList::unmatchable(PeerFamilies families) const {
+  std::vector<std::string> out;
+  for (const Network& n : networks_) {
+    const auto& b = n.bytes;
+    const bool mapped = n.v6 && n.prefix >= 96 && std::all_of(b.begin(), b.begin() + 10, [](unsigned char c) {
+      return c == 0;
+    }) && b[10] == 0xff && b[11] == 0xff;
+    const bool unspecified = n.prefix == (n.v6 ? 128u : 32u) &&
+                             std::all_of(b.begin(), b.begin() + (n.v6 ? 16 : 4), [](unsigned char c) { return c == 0; });
+    const bool multicast = n.v6 ? n.prefix >= 8 && b[0] == 0xff : n.prefix >= 4 && (b[0] & 0xF0) == 0xE0;
+    std::string why;
+    if (mapped) {
+      // Peers on a dual-stack socket are matched as the IPv4 address they stand for.
+      const net::ip::address_v4 v4({b[12], b[13], b[14], b[15]});
+      why = "never matches: IPv4 clients are matched by their IPv4 address; write " + v4.to_string() +
+            (n.prefix < 128 ? "/" + std::to_string(n.prefix - 96) : "");
+    } else if (!n.v6 && families == PeerFamilies::IPv6) {
+      why = "never matches: only IPv6 clients reach the service's address";
+    } else if (n.v6 && families == PeerFamilies::IPv4) {
+      why = "never matches: only IPv4 clients reach the service's address";
+    } else if (unspecified) {
+      why = std::string("never matches: no client connects from the unspecified address; ") +
+            (n.v6 ? "::/0 allows every IPv6 client" : "0.0.0.0/0 allows every IPv4 client");
+    } else if (multicast) {
+      why = "never matches: no client connects from a multicast address";
+    } else if (n.zoned) {
+      why = "matches other than written: the zone id is ignored, so the address is allowed on every interface";
+    } else {
+      continue;
+    }
+    out.push_back("allow: \"" + loggedText(n.text) + "\" " + why);
+  }
+  return out;
+}
+
 void RefusalLog::refused(const net::ip::address& peer, Clock::time_point now) {
   const net::ip::address a = unmapped(peer);
   auto it = entries_.find(a);
   if (it == entries_.end()) {
-    if (entries_.size() >= kMaxTracked) settle(now);
-    if (entries_.size() < kMaxTracked) entries_.emplace(a, Entry{now, 0});
+    if (entries_.size() >= kMaxTracked && (!settleDue_ || now >= *settleDue_)) settle(now);
+    if (entries_.size() >= kMaxTracked) {
+      // No room: a line per connection here would let many addresses flood the log.
+      ++untracked_;
+      reportUntracked(now);
+      return;
+    }
+    entries_.emplace(a, Entry{now, 0});
     logLine("HTTP connection from " + a.to_string() + " refused: address not allowed");
     return;
   }
+  reportUntracked(now);
   Entry& e = it->second;
   ++e.unreported;
   if (now - e.lastLine < kReportPeriod) return;
@@ -105,9 +151,13 @@ void RefusalLog::refused(const net::ip::address& peer, Clock::time_point now) {
 }
 
 // Drops the addresses whose last line is a period old, reporting what they still owe.
+// Until the oldest line left is a period old, a full table has nothing to drop,
+// and no refusal needs to look through it again.
 void RefusalLog::settle(Clock::time_point now) {
+  settleDue_.reset();
   for (auto it = entries_.begin(); it != entries_.end();) {
     if (now - it->second.lastLine < kReportPeriod) {
+      if (!settleDue_ || it->second.lastLine + kReportPeriod < *settleDue_) settleDue_ = it->second.lastLine + kReportPeriod;
       ++it;
       continue;
     }
@@ -117,6 +167,16 @@ void RefusalLog::settle(Clock::time_point now) {
     }
     it = entries_.erase(it);
   }
+  reportUntracked(now);
+}
+
+// The untracked refusals' count: the first at once, then at most once a period.
+void RefusalLog::reportUntracked(Clock::time_point now) {
+  if (untracked_ == 0 || (untrackedLine_ && now - *untrackedLine_ < kReportPeriod)) return;
+  logLine("HTTP connections from addresses beyond the " + std::to_string(kMaxTracked) +
+          " tracked refused: address not allowed (" + std::to_string(untracked_) + " since the last report)");
+  untrackedLine_ = now;
+  untracked_ = 0;
 }
 
 }  // namespace korvo

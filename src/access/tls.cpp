@@ -18,6 +18,13 @@ namespace ssl = boost::asio::ssl;
 
 namespace {
 
+// The widely used "intermediate" profile's TLS 1.2 list.
+constexpr const char* kTls12Ciphers =
+    "ECDHE-ECDSA-AES128-GCM-SHA256:ECDHE-RSA-AES128-GCM-SHA256:"
+    "ECDHE-ECDSA-AES256-GCM-SHA384:ECDHE-RSA-AES256-GCM-SHA384:"
+    "ECDHE-ECDSA-CHACHA20-POLY1305:ECDHE-RSA-CHACHA20-POLY1305:"
+    "DHE-RSA-AES128-GCM-SHA256:DHE-RSA-AES256-GCM-SHA384:DHE-RSA-CHACHA20-POLY1305";
+
 std::string opensslReason() {
   unsigned long e = ERR_get_error();
   unsigned long last = e;
@@ -48,6 +55,15 @@ TlsLoad makeTlsContext(const TlsFiles& files) {
   SSL_CTX_set_min_proto_version(native, TLS1_2_VERSION);
   SSL_CTX_set_options(native, SSL_OP_NO_RENEGOTIATION | SSL_OP_CIPHER_SERVER_PREFERENCE);
   SSL_CTX_set_mode(native, SSL_MODE_RELEASE_BUFFERS);
+  // TLS 1.2 only with forward secrecy and AEAD: a key stolen later must not
+  // open recorded traffic, and CBC suites carry padding-oracle history. TLS
+  // 1.3 suites all qualify and stay as OpenSSL has them. DHE needs parameters:
+  // OpenSSL picks the RFC 7919 group that matches the key's strength.
+  if (SSL_CTX_set_cipher_list(native, kTls12Ciphers) != 1) {
+    out.error = "TLS cipher list: " + opensslReason();
+    return out;
+  }
+  SSL_CTX_set_dh_auto(native, 1);
 
   std::string err;
   if (!readable(files.certFile, err)) {

@@ -1,6 +1,7 @@
-// The status service's TLS context (OpenSSL 3 through Boost.Asio): TLS 1.2 and
-// 1.3 with the library's default ciphers, the server's certificate chain and
-// key, and optionally client certificates that a given CA signed.
+// The status service's TLS context (OpenSSL 3 through Boost.Asio): TLS 1.3 with
+// the library's suites and TLS 1.2 with forward-secret AEAD suites only, the
+// server's certificate chain and key, and optionally client certificates that
+// a given CA signed.
 #pragma once
 
 #include <memory>

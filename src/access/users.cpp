@@ -1,22 +1,20 @@
-// The users file, bcrypt verification on the worker thread, the digest cache
-// of verified credentials and the spacing of repeated failures.
+// The users file, the dummy hash, the digest cache of verified credentials and
+// the spacing of repeated failures; bcrypt itself runs on the password worker.
 #include "access/users.hpp"
 
 #include <algorithm>
 #include <crypt.h>
-#include <pthread.h>
-#include <signal.h>
 #include <sys/stat.h>
 
 #include <openssl/crypto.h>
-#include <openssl/rand.h>
+#include <openssl/evp.h>
 
-#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "util/log.hpp"
 #include "util/regular_file.hpp"
 #include "util/sys_error.hpp"
 
@@ -30,8 +28,8 @@ constexpr std::size_t kMaxUsersFileBytes = 1 << 20;
 constexpr int kFreeStrikes = 3;
 constexpr std::chrono::milliseconds kFirstPause{100};
 constexpr std::chrono::seconds kLongestPause{5};
-constexpr std::size_t kMaxTrackedAddresses = 4096;
-constexpr std::chrono::minutes kStrikesForgottenAfter{15};
+constexpr int kMinCost = 4;
+constexpr int kMaxCost = 31;
 
 bool isBcryptHash(std::string_view h) {
   // $2a$, $2b$ or $2y$, a two-digit cost, then 22 characters of salt and 31 of hash.
@@ -44,12 +42,8 @@ bool isBcryptHash(std::string_view h) {
   });
 }
 
-// The worker's part; its arguments live in its own frame.
-net::awaitable<bool> bcryptTask(std::string password, std::string hash) {
-  const bool match = bcryptMatches(password, hash);
-  OPENSSL_cleanse(password.data(), password.size());
-  co_return match;
-}
+// The cost of a bcrypt hash (2 to this power rounds); 0 for anything else.
+int bcryptCost(std::string_view h) { return isBcryptHash(h) ? (h[4] - '0') * 10 + (h[5] - '0') : 0; }
 
 }  // namespace
 
@@ -72,8 +66,15 @@ UsersFile parseUsersFile(std::string_view text, std::string_view path) {
     const std::string_view name = line.substr(0, colon);
     const std::string_view hash = line.substr(colon + 1);
     if (!isBcryptHash(hash)) {
-      out.problems.push_back(where + ": the hash of user \"" + std::string(name) +
+      out.problems.push_back(where + ": the hash of user \"" + loggedText(name) +
                              "\" is not bcrypt (htpasswd -B); user ignored");
+      continue;
+    }
+    // libcrypt refuses these costs, so such a user could never log in, and
+    // an unknown name would cost nothing beside it.
+    if (const int cost = bcryptCost(hash); cost < kMinCost || cost > kMaxCost) {
+      out.problems.push_back(where + ": the hash of user \"" + loggedText(name) + "\" has cost " +
+                             std::string(hash.substr(4, 2)) + ", outside bcrypt's 04-31; user ignored");
       continue;
     }
     out.users.push_back({std::string(name), std::string(hash)});
@@ -141,35 +142,34 @@ std::optional<BasicCredentials> parseBasicAuthorization(std::string_view v) {
   return c;
 }
 
-Authenticator::Authenticator(std::vector<UserEntry> users, std::optional<std::vector<std::string>> controlUsers) {
-  // Signals stay with the loop thread: the worker inherits a mask that blocks them all.
-  sigset_t all;
-  sigset_t old;
-  ::sigfillset(&all);
-  ::pthread_sigmask(SIG_SETMASK, &all, &old);
-  worker_.emplace(1);
-  ::pthread_sigmask(SIG_SETMASK, &old, nullptr);
+std::string dummyHashFor(const std::vector<UserEntry>& users) {
+  const UserEntry* costliest = nullptr;
+  for (const UserEntry& u : users) {
+    if (!costliest || bcryptCost(u.hash) > bcryptCost(costliest->hash)) costliest = &u;
+  }
+  const int cost = costliest ? bcryptCost(costliest->hash) : 5;
+  // libcrypt draws the salt's random bytes itself.
+  char salt[CRYPT_GENSALT_OUTPUT_SIZE];
+  if (::crypt_gensalt_rn("$2b$", static_cast<unsigned long>(cost), nullptr, 0, salt, sizeof salt)) {
+    // Any 31 characters of bcrypt's alphabet complete it: what the check
+    // verifies against it is refused whatever it gives, so only the cost counts.
+    return std::string(salt) + std::string(31, '.');
+  }
+  if (costliest) return costliest->hash;
+  return "$2b$05$.JVb2SOJcAQitcTG4W0QVu" + std::string(31, '.');
+}
 
+Authenticator::Authenticator(std::vector<UserEntry> users, std::optional<std::vector<std::string>> controlUsers)
+    : dummyHash_(dummyHashFor(users)) {
   for (UserEntry& u : users) {
     User user;
     user.mayAct = !controlUsers || std::find(controlUsers->begin(), controlUsers->end(), u.name) != controlUsers->end();
     user.entry = std::move(u);
     users_.push_back(std::move(user));
   }
-  // A hash of the same cost as the first user's, for names that are not listed.
-  std::string prefix = users_.empty() ? std::string("$2b$05$") : users_.front().entry.hash.substr(0, 7);
-  unsigned char random[16];
-  char salt[64];
-  RAND_bytes(random, sizeof random);
-  const unsigned long cost = std::stoul(prefix.substr(4, 2));
-  if (::crypt_gensalt_rn("$2b$", cost, reinterpret_cast<const char*>(random), sizeof random, salt, sizeof salt)) {
-    auto data = std::make_unique<crypt_data>();
-    if (const char* h = ::crypt_r("korvo-unknown-user", salt, data.get())) dummyHash_ = h;
-  }
 }
 
 Authenticator::~Authenticator() {
-  worker_->join();
   for (User& u : users_) OPENSSL_cleanse(u.entry.hash.data(), u.entry.hash.size());
 }
 
@@ -195,19 +195,6 @@ Authenticator::Clock::duration Authenticator::pauseFor(int strikes) {
   return std::min<Clock::duration>(kFirstPause * (1 << doublings), kLongestPause);
 }
 
-net::awaitable<bool> Authenticator::verifyOnWorker(std::string password, std::string hash) {
-  // Runs bcrypt on the worker; the awaiting coroutine resumes on the loop.
-  const bool ok = co_await net::co_spawn(*worker_, bcryptTask(std::move(password), std::move(hash)), net::use_awaitable);
-  co_return ok;
-}
-
-void Authenticator::forgetQuietAddresses(Clock::time_point now) {
-  if (strikes_.size() < kMaxTrackedAddresses) return;
-  std::erase_if(strikes_, [now](const auto& kv) {
-    return kv.second.pending == 0 && now - kv.second.next > kStrikesForgottenAfter;
-  });
-}
-
 net::awaitable<Authenticator::Verdict> Authenticator::check(std::string authorization, bool acting,
                                                              net::ip::address peer) {
   // 1. Remembered credentials: one keyed digest of the whole value.
@@ -228,8 +215,7 @@ net::awaitable<Authenticator::Verdict> Authenticator::check(std::string authoriz
   // 2. Wait for this address's turn: failures and attempts still pending space
   //    further attempts out, so one address cannot keep the worker busy.
   const Clock::time_point now = Clock::now();
-  forgetQuietAddresses(now);
-  Strikes& s = strikes_[peer];
+  StrikeTable::Strikes& s = strikes_.at(peer, now);
   const Clock::time_point turn = std::max(now, s.next);
   s.next = turn + pauseFor(s.failures + s.pending);
   ++s.pending;
@@ -239,13 +225,26 @@ net::awaitable<Authenticator::Verdict> Authenticator::check(std::string authoriz
     co_await wait.async_wait(net::redirect_error(net::use_awaitable, ec));
   }
 
-  // 3. bcrypt on the worker thread.
+  // 3. bcrypt on the worker thread, in the order of the clients' strikes (this
+  //    attempt not counted), unless too many wait already. An unknown name is
+  //    verified against the dummy, as costly as the costliest user.
+  auto strikes = [this, peer] {
+    const StrikeTable::Strikes* s = strikes_.find(peer);
+    return s ? s->failures + std::max(s->pending - 1, 0) : 0;
+  };
   const std::string& hash = index ? users_[*index].entry.hash : dummyHash_;
-  const bool ok = !hash.empty() && co_await verifyOnWorker(cred->password, hash) && index.has_value();
+  const std::optional<bool> verified = co_await worker_.verify(cred->password, hash, strikes);
+  const bool ok = verified.value_or(false) && index.has_value();
 
-  // The table entry may have been made again meanwhile; look it up afresh.
-  Strikes& after = strikes_[peer];
+  // The table entry may have been dropped and made again meanwhile; look it up afresh.
+  StrikeTable::Strikes& after = strikes_.at(peer, Clock::now());
   if (after.pending > 0) --after.pending;
+  if (!verified) {
+    // Turned away unverified, yet counted: a client that presses on while the
+    // worker is full goes behind those that do not (a first login among them).
+    ++after.failures;
+    co_return Verdict::Busy;
+  }
   if (!ok) {
     ++after.failures;
     co_return Verdict::Unauthorized;

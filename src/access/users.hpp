@@ -5,8 +5,9 @@
 // are remembered as a keyed digest of the whole Authorization value (see
 // keyed_digest.hpp), never as cleartext, so a scraper that asks every second
 // pays bcrypt once and then one short hash.
-// Repeated failures from one address are spaced out before they reach the
-// worker, so a flood of wrong passwords neither delays others nor the checks.
+// Repeated failures from one address (one IPv6 /64) are spaced out before they
+// reach the worker, and a bounded number wait for it (password_worker.hpp), so
+// a flood of wrong passwords neither delays others nor the checks.
 // Never logs, and no secret leaves this file.
 #pragma once
 
@@ -14,7 +15,6 @@
 #include <chrono>
 #include <cstddef>
 #include <cstring>
-#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -24,9 +24,10 @@
 
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/ip/address.hpp>
-#include <boost/asio/thread_pool.hpp>
 
 #include "access/keyed_digest.hpp"
+#include "access/password_worker.hpp"
+#include "access/strike_table.hpp"
 
 namespace korvo {
 
@@ -41,7 +42,8 @@ struct UsersFile {
 };
 
 // Reads the lines of a users file. Blank lines are skipped; a line that is not
-// name:bcrypt-hash, or whose hash is of another kind, is a problem and left out.
+// name:bcrypt-hash, whose hash is of another kind, or whose cost is outside
+// bcrypt's 04-31, is a problem and left out.
 UsersFile parseUsersFile(std::string_view text, std::string_view path);
 
 // Reads the file at `path`: the users and problems as above, plus a problem
@@ -59,19 +61,30 @@ struct BasicCredentials {
 };
 std::optional<BasicCredentials> parseBasicAuthorization(std::string_view fieldValue);
 
+// The hash that names no user stand for: as costly as the costliest of
+// `users` (cost 05 when there are none), so that an unknown name takes as long
+// as the slowest known one. Made without running bcrypt: a fresh salt and a
+// digest no password gives. When no salt can be had, the costliest user's own
+// hash stands in (an unknown name is refused whatever it verifies as).
+std::string dummyHashFor(const std::vector<UserEntry>& users);
+
 class Authenticator {
  public:
-  enum class Verdict { Allowed, Unauthorized, Forbidden };
+  // Busy: too many verifications wait for the worker; try again later.
+  enum class Verdict { Allowed, Unauthorized, Forbidden, Busy };
   using Clock = std::chrono::steady_clock;
 
-  // `controlUsers`: the names that may act (POST); nullopt lets every user act.
+  // Builds the users table from a users file's entries (readUsersFile), with
+  // the dummy hash for unknown names. `controlUsers`: the names that may act
+  // (POST); nullopt lets every user act.
   Authenticator(std::vector<UserEntry> users, std::optional<std::vector<std::string>> controlUsers);
   ~Authenticator();
   Authenticator(const Authenticator&) = delete;
   Authenticator& operator=(const Authenticator&) = delete;
 
   // Decides one request on the loop thread: Unauthorized for missing or wrong
-  // credentials, Forbidden for a user who may not act when `acting`.
+  // credentials, Forbidden for a user who may not act when `acting`, Busy when
+  // the password worker has no room (nothing was verified; it counts as a strike).
   boost::asio::awaitable<Verdict> check(std::string authorization, bool acting, boost::asio::ip::address peer);
 
   // A remembered credential, decided without suspending or allocating: the
@@ -91,16 +104,9 @@ class Authenticator {
     bool mayAct = true;
     std::optional<Digest> verified;  // the value last verified for this user
   };
-  struct Strikes {
-    int failures = 0;
-    int pending = 0;
-    Clock::time_point next{};
-  };
 
   // The user whose verified value has digest `d`.
   std::optional<std::size_t> userOf(const std::optional<Digest>& d) const;
-  boost::asio::awaitable<bool> verifyOnWorker(std::string password, std::string hash);
-  void forgetQuietAddresses(Clock::time_point now);
 
   std::vector<User> users_;
   std::string dummyHash_;  // verified for unknown names, so they take as long as known ones
@@ -116,8 +122,8 @@ class Authenticator {
     }
   };
   std::unordered_map<Digest, std::size_t, DigestHash> verified_;
-  std::map<boost::asio::ip::address, Strikes> strikes_;
-  std::optional<boost::asio::thread_pool> worker_;  // one thread, started with every signal blocked
+  StrikeTable strikes_;
+  PasswordWorker worker_;
 };
 
 }  // namespace korvo

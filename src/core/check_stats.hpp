@@ -1,12 +1,14 @@
 // Run statistics: per check, kept beside its record in the check table and
 // never in its JSON form, the state file or a status reply; and the daemon's
-// own counters, held by its owner (core/daemon.hpp). Plain integers, written
+// own counters, held by its owner (core/daemon.hpp). Plain values, written
 // and read on the loop thread only.
 // They live in memory and start from zero at each start of the daemon.
 #pragma once
 
 #include <cstdint>
 #include <optional>
+
+#include "core/overload.hpp"
 
 namespace korvo {
 
@@ -15,8 +17,10 @@ struct CheckStats {
   std::uint64_t timeouts = 0;       // of those, runs ended by their time limit
   std::uint64_t failedStarts = 0;   // runs whose plugin could not be started
   std::uint64_t statusChanges = 0;  // runs that were a change of status
+  std::uint64_t runsSkipped = 0;    // due runs not queued: one was still waiting (core/overload.hpp)
   std::uint64_t durationNs = 0;     // wall time of the runs that started, summed
   std::optional<std::int64_t> lastRunEndMs;  // Unix time the latest started run ended
+  bool runWaiting = false;  // a run of the check waits for its start
 };
 
 struct DaemonStats {
@@ -26,6 +30,7 @@ struct DaemonStats {
   std::uint64_t stateWriteFailures = 0;
   std::uint64_t commandsRunning = 0;  // holding a start slot
   std::uint64_t commandsWaiting = 0;  // waiting for one
+  SkipAccount skipped;  // check runs skipped under overload
 };
 
 }  // namespace korvo

@@ -16,6 +16,7 @@
 
 #include <boost/asio/co_spawn.hpp>
 
+#include "core/overload.hpp"
 #include "exec/notify.hpp"
 #include "state/state_file.hpp"
 #include "util/log.hpp"
@@ -64,12 +65,35 @@ void logCut(const std::string& name, const char* stream, std::uint64_t seen, std
           std::to_string(kept) + " are kept");
 }
 
+// The check's waiting run ends at its start or, when the task ends without
+// one (the record left the table, an exception), with the task: a mark left
+// behind would have every later run of the check skipped.
+class WaitingRun {
+ public:
+  WaitingRun(CheckTable& table, std::uint64_t id) : table_(table), id_(id) {}
+  ~WaitingRun() { leave(); }
+  WaitingRun(const WaitingRun&) = delete;
+  WaitingRun& operator=(const WaitingRun&) = delete;
+
+  void leave() {
+    if (left_) return;
+    left_ = true;
+    if (const std::optional<std::size_t> at = table_.indexOf(id_)) runLeftWaiting(table_.editStats(*at));
+  }
+
+ private:
+  CheckTable& table_;
+  const std::uint64_t id_;
+  bool left_ = false;
+};
+
 }  // namespace
 
 net::awaitable<void> runCheck(Daemon& daemon, CommandContext commands, std::uint64_t id,
                               std::shared_ptr<const Settings> shared) {
   const Settings& settings = *shared;
   CheckTable& table = daemon.configArray;
+  WaitingRun waiting(table, id);
   std::optional<std::size_t> at = table.indexOf(id);
   if (!at) co_return;
   // 1.
@@ -81,8 +105,10 @@ net::awaitable<void> runCheck(Daemon& daemon, CommandContext commands, std::uint
   std::vector<std::string> env = pluginEnvironment(table.read(*at), settings.pluginsDir);
   const std::int32_t ownLimit = table.policies()[*at].timeoutSec;
   const std::int32_t limit = ownLimit > 0 ? ownLimit : settings.execTimeoutSec;
-  commandResult r =
-      co_await runCommand(commands, std::move(line), std::move(env), true, limit, settings.maxOutputBytes);
+  // The run stops waiting when its command's turn comes, so the check's next
+  // due run may wait in its place.
+  commandResult r = co_await runCommand(commands, std::move(line), std::move(env), true, limit,
+                                        settings.maxOutputBytes, [&waiting] { waiting.leave(); });
 
   // A reload may have moved the record or taken it out of the table meanwhile.
   at = table.indexOf(id);
@@ -149,6 +175,19 @@ void startCheck(const net::any_io_executor& ex, Daemon& daemon, CommandContext c
       logLine("Check task ended by an unknown exception");
     }
   });
+}
+
+void startDueChecks(const net::any_io_executor& ex, Daemon& daemon, CommandContext commands,
+                    const std::vector<std::size_t>& due, std::int64_t nowNs) {
+  CheckTable& table = daemon.configArray;
+  for (const std::size_t i : due) {
+    if (admitDueRun(table.editStats(i))) {
+      startCheck(ex, daemon, commands, table.idAt(i));
+    } else {
+      daemon.stats.skipped.note(table.idAt(i), nowNs);
+    }
+  }
+  if (std::optional<std::string> line = daemon.stats.skipped.takeLine(nowNs)) logLine(*line);
 }
 
 }  // namespace korvo

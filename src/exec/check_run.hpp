@@ -3,8 +3,10 @@
 // notifiers.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <vector>
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
@@ -27,5 +29,12 @@ boost::asio::awaitable<void> runCheck(Daemon& daemon, CommandContext commands, s
 // handler that logs an escaped exception, so a failing run never ends the
 // daemon.
 void startCheck(const boost::asio::any_io_executor& ex, Daemon& daemon, CommandContext commands, std::uint64_t id);
+
+// The runs of a scheduler pass: starts a check task for each check of the
+// table at the positions `due`, unless a run of that check still waits for its
+// start (core/overload.hpp); such a due run is skipped and counted. When the
+// minute of skipped runs has run out by `nowNs` (monotonic), logs its line.
+void startDueChecks(const boost::asio::any_io_executor& ex, Daemon& daemon, CommandContext commands,
+                    const std::vector<std::size_t>& due, std::int64_t nowNs);
 
 }  // namespace korvo

@@ -9,6 +9,7 @@
 #include <chrono>
 #include <csignal>
 #include <cstring>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <fcntl.h>
@@ -293,7 +294,7 @@ commandResult resultFromWaitStatus(int waitStatus) {
 
 net::awaitable<commandResult> runCommand(CommandContext context, std::string commandLine,
                                          std::vector<std::string> addedEnv, bool capture, std::int32_t limitSec,
-                                         std::size_t maxOutputBytes) {
+                                         std::size_t maxOutputBytes, std::function<void()> started) {
   const std::optional<LoopExecutor> loop = loopExecutor(co_await net::this_coro::executor);
   // A command that will start waits for its turn first; its limit counts
   // from its start, not from its place in the queue. The slot is held until
@@ -304,6 +305,7 @@ net::awaitable<commandResult> runCommand(CommandContext context, std::string com
     if (!gate->tryTake()) co_await gate->asyncWaitForStart(net::use_awaitable);
     slot.emplace(*gate);
   }
+  if (started) started();
   const auto startedAt = std::chrono::steady_clock::now();
   Launch run = loop ? launch(launcher(*loop), context.environment, std::move(commandLine), std::move(addedEnv),
                              capture, limitSec)

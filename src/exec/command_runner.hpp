@@ -4,6 +4,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -62,11 +63,14 @@ inline constexpr int kOutputGraceMs = 1000;
 // process group and the shell get SIGKILL; output still held open
 // kOutputGraceMs later is closed unread, and the run ends as killed by its
 // limit. The shell is reaped as soon as it ends. Must run on the loop's only
-// thread, the loop of the gate.
+// thread, the loop of the gate. `started`, when given, is called once the
+// command's turn has come: as its start is granted, or at once when it will
+// not wait (a command that cannot start).
 boost::asio::awaitable<commandResult> runCommand(CommandContext context, std::string commandLine,
                                                  std::vector<std::string> addedEnv, bool capture,
                                                  std::int32_t limitSec,
-                                                 std::size_t maxOutputBytes = kKeepAllOutput);
+                                                 std::size_t maxOutputBytes = kKeepAllOutput,
+                                                 std::function<void()> started = {});
 
 // Pure: the one-entry-per-name reduction (last wins, at its own place), nullopt
 // on a NUL byte in any entry. Entries without "=" stay as they are.

@@ -203,7 +203,7 @@ void appendCheckSeries(std::string& out, const CheckTable& table) {
     labelBytes += l.size();
     labels.push_back(std::move(l));
   }
-  out.reserve(out.size() + 9 * (labelBytes + table.size() * 48) + 2048);
+  out.reserve(out.size() + 10 * (labelBytes + table.size() * 48) + 2048);
 
   const std::vector<CheckStats>& stats = table.stats();
   auto family = [&](std::string_view name, std::string_view type, std::string_view help, auto value) {
@@ -241,6 +241,9 @@ void appendCheckSeries(std::string& out, const CheckTable& table) {
       {"korvo_check_failed_starts_total", "Runs of the check whose plugin could not be started.",
        &CheckStats::failedStarts},
       {"korvo_check_status_changes_total", "Runs of the check that changed its status.", &CheckStats::statusChanges},
+      {"korvo_check_runs_skipped_total",
+       "Runs of the check not queued: it fell due while its previous run still waited for its start.",
+       &CheckStats::runsSkipped},
   };
   for (const auto& counter : kCounters) {
     family(counter.name, "counter", counter.help, [field = counter.field](std::string& o, C, S s) {

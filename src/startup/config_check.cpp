@@ -262,11 +262,25 @@ ConfigCheckReport checkConfiguration(const std::string& configPath, const std::o
     }
     break;
   }
+  ListenProbeResult listen;
   if (probe) {
-    if (auto err = probe(settings.address, settings.port)) {
+    listen = probe(settings.address, settings.port);
+    if (const auto& err = listen.error) {
       const bool inUse = err->find("address already in use") != std::string::npos;
       check.add(configPath, keyLine(bytes, "main", "port"), !inUse,
                 *err + (inUse ? " (a running Korvo may hold it)" : ""));
+    }
+  }
+  if (!settings.allow.empty()) {
+    const int line = keyLine(bytes, "main", "allow");
+    auto parsed = AllowList::parse(settings.allow);
+    if (const auto* err = std::get_if<std::string>(&parsed)) {
+      check.add(configPath, line, true, "allow: the status service would not start: " + *err);
+    } else {
+      // Without a listener to ask, only what holds for any address is told.
+      for (std::string& w : std::get<AllowList>(parsed).unmatchable(listen.families.value_or(PeerFamilies::Both))) {
+        check.add(configPath, line, false, std::move(w));
+      }
     }
   }
 

@@ -10,6 +10,8 @@
 #include <string_view>
 #include <vector>
 
+#include "access/allow_list.hpp"
+
 namespace korvo {
 
 struct Finding {
@@ -23,8 +25,13 @@ struct Finding {
 std::string formatFinding(const Finding& f);
 
 // Opens the status service's listening socket for a moment and closes it
-// again; the error line the service would log, or nullopt.
-using ListenProbe = std::function<std::optional<std::string>(const std::string& address, const std::string& port)>;
+// again: the error line the service would log, or nullopt, and which clients
+// the address lets in when that is known (for the allow list's entries).
+struct ListenProbeResult {
+  std::optional<std::string> error;
+  std::optional<PeerFamilies> families;
+};
+using ListenProbe = std::function<ListenProbeResult(const std::string& address, const std::string& port)>;
 
 struct ConfigCheckReport {
   std::vector<Finding> findings;
@@ -35,10 +42,11 @@ struct ConfigCheckReport {
 
 // Errors: a file that cannot be parsed, an unknown key, a plugin or notifier
 // that does not exist or is not executable, a state file folder that cannot
-// be written, a listen address or port that cannot be used, a check directory
-// that cannot be listed. Warnings: values that start-up adjusts (an interval
-// under 5 s), policy values it ignores, names used more than once, an empty
-// stateFile. Never logs; `probe` may be empty (no listen check).
+// be written, a listen address or port that cannot be used, an allow list that
+// cannot be read, a check directory that cannot be listed. Warnings: values
+// that start-up adjusts (an interval under 5 s), policy values it ignores,
+// names used more than once, an empty stateFile, allow entries that never
+// match. Never logs; `probe` may be empty (no listen check).
 ConfigCheckReport checkConfiguration(const std::string& configPath, const std::optional<std::string>& envHostname,
                                      const ListenProbe& probe);
 

@@ -5,6 +5,7 @@
 #include <utility>
 #include <vector>
 
+#include "access/access.hpp"
 #include "config/ini.hpp"
 #include "startup/check_loader.hpp"
 #include "util/log.hpp"
@@ -34,10 +35,30 @@ std::string namesPart(const std::vector<std::string>& names) {
   return s;
 }
 
+bool hasAccessKeys(const Settings& s) {
+  return !s.allow.empty() || !s.usersFile.empty() || !s.tlsCertFile.empty() || !s.tlsKeyFile.empty() ||
+         !s.tlsClientCAFile.empty();
+}
+
+// "allow list, usersFile /etc/korvo/users, TLS certificate /etc/korvo/cert.pem".
+std::string accessPart(const Settings& s) {
+  if (!hasAccessKeys(s)) return "open to all over plain HTTP";
+  std::string out;
+  auto add = [&out](const std::string& part) { out += (out.empty() ? "" : ", ") + part; };
+  if (!s.allow.empty()) add("allow list");
+  if (!s.usersFile.empty()) add("usersFile " + s.usersFile);
+  if (!s.tlsCertFile.empty()) add("TLS certificate " + s.tlsCertFile);
+  return out;
+}
+
 }  // namespace
 
+AccessSettings accessSettings(const Settings& s) {
+  return {s.allow, s.usersFile, s.controlUsers, s.tlsCertFile, s.tlsKeyFile, s.tlsClientCAFile};
+}
+
 bool reloadConfiguration(const std::string& configPath, Daemon& daemon,
-                         const std::optional<std::string>& envHostname) {
+                         const std::optional<std::string>& envHostname, const AccessReplacer& replaceAccess) {
   logLine("Reloading configuration from " + configPath);
   ini::LoadResult daemonConfig = ini::load(configPath, ini::Mode::Single);
   if (!daemonConfig) {
@@ -51,21 +72,39 @@ bool reloadConfiguration(const std::string& configPath, Daemon& daemon,
     return false;
   }
 
+  // Who may reach the running service: read again whole from the files as
+  // they are now, as at start-up, so a removed user, a changed password and a
+  // renewed certificate count from here on. Rules that cannot be loaded keep
+  // the running ones, with everything else.
+  AccessLoad access;
+  if (replaceAccess) {
+    access = loadAccess(accessSettings(read));
+    for (const std::string& note : access.notes) logLine(note);
+    if (access.error) {
+      logLine(kFailed + *access.error);
+      return false;
+    }
+  }
+
   std::vector<config> records;
   std::vector<CheckPolicy> policies;
   loadCheckFiles(*listing, records, envHostname, &policies);
 
   Settings running = *daemon.settings;
 
-  // The listener and its routes, the state file, and who may connect (the
-  // allow list, the users, the TLS files) are set up once, with the service.
-  static constexpr std::pair<const char*, std::string Settings::*> kRestartKeys[] = {
+  // The listener and its routes and the state file are set up once, with the
+  // service. Who may connect (the allow list, the users, the TLS files) is set
+  // up with the service too, and so waits for the next start when it never started.
+  using Key = std::pair<const char*, std::string Settings::*>;
+  static constexpr Key kRestartKeys[] = {
       {"address", &Settings::address},
       {"port", &Settings::port},
       {"jsonStatusPath", &Settings::jsonStatusPath},
       {"stateFile", &Settings::stateFilePath},
       {"dashboardPath", &Settings::dashboardPath},
       {"metricsPath", &Settings::metricsPath},
+  };
+  static constexpr Key kAccessKeys[] = {
       {"allow", &Settings::allow},
       {"usersFile", &Settings::usersFile},
       {"controlUsers", &Settings::controlUsers},
@@ -74,6 +113,14 @@ bool reloadConfiguration(const std::string& configPath, Daemon& daemon,
       {"tlsClientCAFile", &Settings::tlsClientCAFile},
   };
   for (const auto& [key, field] : kRestartKeys) keepIfChanged(key, running.*field, read.*field);
+  const bool accessBefore = hasAccessKeys(running);
+  for (const auto& [key, field] : kAccessKeys) {
+    if (replaceAccess) {
+      running.*field = read.*field;
+    } else {
+      keepIfChanged(key, running.*field, read.*field);
+    }
+  }
   // The connection cap shares the open-file limit out at start-up.
   if (running.maxConnections != read.maxConnections) {
     std::string now = std::to_string(running.maxConnections), then = std::to_string(read.maxConnections);
@@ -97,6 +144,13 @@ bool reloadConfiguration(const std::string& configPath, Daemon& daemon,
   logLine("Reloaded configuration: " + std::to_string(table.size()) + " checks, added " +
           namesPart(changes.added) + ", removed " + namesPart(changes.removed) + ", changed " +
           namesPart(changes.changed) + ", unchanged " + std::to_string(changes.unchanged));
+  if (replaceAccess) {
+    replaceAccess(std::move(access.access));
+    if (accessBefore || hasAccessKeys(read)) {
+      logLine("Reloaded access: " + accessPart(read) +
+              "; new connections and requests go by it, remembered credentials are forgotten");
+    }
+  }
   return true;
 }
 

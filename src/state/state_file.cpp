@@ -47,10 +47,27 @@ std::string directoryPart(const std::string& path) {
   return slash == std::string::npos ? std::string() : path.substr(0, slash + 1);
 }
 
+// Whether the kernel's protected_symlinks rule refuses to follow the link at `path`
+// (described by `link`): a link in a sticky world-writable folder (/tmp) is followed only by
+// its owner, or when the folder's owner owns it too. The links are followed by hand here, where
+// the kernel cannot apply that rule; without it, a link another user plants where the state
+// file goes would make the daemon (root, maybe) overwrite any file. Asked whether or not the
+// rule is switched on in the kernel.
+bool protectedLink(const std::string& path, const struct stat& link) {
+  if (link.st_uid == ::geteuid()) return false;
+  const std::string dir = directoryPart(path);
+  struct stat folder {};
+  if (::stat(dir.empty() ? "." : dir.c_str(), &folder) != 0) return true;
+  if ((folder.st_mode & (S_ISVTX | S_IWOTH)) != (S_ISVTX | S_IWOTH)) return false;
+  return folder.st_uid != link.st_uid;
+}
+
 // Follows a symbolic link at `path`, and any link it leads to, to the name that really gets
 // replaced: the link itself must stay. Fills `st` with what is there (exists == false when
 // nothing is). nullopt when the chain cannot be followed; the plain rewrite then says why.
-std::optional<std::string> resolveLinks(std::string path, struct stat& st, bool& exists) {
+// A link that protectedLink refuses is not followed: nullopt, and `refused` says why.
+std::optional<std::string> resolveLinks(std::string path, struct stat& st, bool& exists,
+                                        std::optional<std::string>& refused) {
   for (int hops = 0; hops <= kMaxSymlinks; ++hops) {
     if (::lstat(path.c_str(), &st) != 0) {
       if (errno != ENOENT) return std::nullopt;
@@ -60,6 +77,12 @@ std::optional<std::string> resolveLinks(std::string path, struct stat& st, bool&
     if (!S_ISLNK(st.st_mode)) {
       exists = true;
       return path;
+    }
+    if (protectedLink(path, st)) {
+      refused = opError("open", path, EACCES) +
+                " (a link in a sticky world-writable folder, owned by neither this user nor the folder's "
+                "owner; not followed)";
+      return std::nullopt;
     }
     char target[PATH_MAX];
     const ssize_t n = ::readlink(path.c_str(), target, sizeof target);
@@ -238,7 +261,10 @@ std::optional<std::string> saveTable(const CheckTable& table, const std::string&
   if (!path.empty() && path.back() != '/') {
     struct stat st {};
     bool exists = false;
-    if (auto target = resolveLinks(path, st, exists)) {
+    std::optional<std::string> refused;
+    auto target = resolveLinks(path, st, exists, refused);
+    if (refused) return refused;
+    if (target) {
       if (exists && refusedTarget(st)) return notRegular(path);
       if (!exists || S_ISREG(st.st_mode)) {
         RenameOutcome outcome = replaceByRename(*target, exists ? &st : nullptr, text);
@@ -283,7 +309,12 @@ void runStateLoadingStep(CheckTable& table, const std::string& path) {
     if (!path.empty()) {
       struct stat st {};
       bool exists = false;
-      auto target = resolveLinks(path, st, exists);
+      std::optional<std::string> refused;
+      auto target = resolveLinks(path, st, exists, refused);
+      if (refused) {
+        logLine("Unable to load state from file: " + *refused);
+        return;
+      }
       if (target && (!exists || S_ISREG(st.st_mode))) removeStaleTemporaryFiles(*target);
     }
     std::string text;

@@ -67,7 +67,9 @@ net::awaitable<void> acceptLoop(tcp::acceptor acceptor, std::string addressText,
       co_return;
     }
     // With an allow list, the peer's address decides before a byte is read.
-    const AllowList* allow = state->access && state->access->allow ? &*state->access->allow : nullptr;
+    // The rules in force now are those of this connection.
+    const std::shared_ptr<AccessRules> rules = state->rules;
+    const AllowList* allow = rules->access && rules->access->allow ? &*rules->access->allow : nullptr;
     sockaddr_storage peer{};
     socklen_t peerLen = sizeof peer;
     const int fd = ::accept4(acceptor.native_handle(), allow ? reinterpret_cast<sockaddr*>(&peer) : nullptr,
@@ -91,7 +93,7 @@ net::awaitable<void> acceptLoop(tcp::acceptor acceptor, std::string addressText,
       std::memcpy(from.data(), &peer, std::min<std::size_t>(peerLen, sizeof peer));
       if (!allow->allows(from.address())) {
         ::close(fd);
-        state->access->refusals.refused(from.address());
+        rules->access->refusals.refused(from.address());
         continue;
       }
     }
@@ -103,7 +105,7 @@ net::awaitable<void> acceptLoop(tcp::acceptor acceptor, std::string addressText,
       continue;
     }
     setConnectionOptions(socket);
-    state->startSession(std::move(socket), state);
+    rules->startSession(std::move(socket), state);
   }
 }
 

@@ -14,7 +14,8 @@
 namespace korvo {
 
 // Accepts on `acceptor` until it fails for good, which logs one line naming
-// `addressText`. Every connection goes to state->startSession.
+// `addressText`. Every connection goes to the startSession of the rules in
+// force when it is accepted.
 boost::asio::awaitable<void> acceptLoop(boost::asio::ip::tcp::acceptor acceptor, std::string addressText,
                                         std::shared_ptr<ServiceState> state);
 

@@ -1,8 +1,10 @@
 // The status page's route: where it may live, the page with the status path
-// put in, and the reply with its security headers.
+// put in (and the overload banner while runs are skipped), and the reply with
+// its security headers.
 #include "status/dashboard.hpp"
 
 #include <algorithm>
+#include <chrono>
 
 #include "status/handler.hpp"
 #include "status/html_escape.hpp"
@@ -12,6 +14,7 @@ namespace korvo {
 namespace {
 
 constexpr std::string_view kStatusPathMarker = R"(<meta name="korvo-status-path" content=")";
+constexpr std::string_view kMainMarker = "<main>\n";
 
 std::string withoutTrailingSlash(std::string_view path) {
   if (path.size() > 1 && path.back() == '/') path.remove_suffix(1);
@@ -65,6 +68,18 @@ std::string dashboardPage(std::string_view statusPath) {
   return page;
 }
 
+std::string withOverloadBanner(std::string_view page, const SkippedMinute& minute) {
+  const std::size_t at = page.find(kMainMarker);
+  if (at == std::string_view::npos) return std::string(page);
+  const std::size_t cut = at + kMainMarker.size();
+  std::string out(page.substr(0, cut));
+  out += R"(<div id="overloaded" class="bar" role="status"><span class="badge s-critical">OVERLOADED</span><span>)";
+  out += htmlEscape(overloadSummary(minute));
+  out += "</span></div>\n";
+  out.append(page.substr(cut));
+  return out;
+}
+
 Reply dashboardReply(std::string_view method, const DashboardRoute& route) {
   Reply r;
   if (method != "GET" && method != "HEAD") {
@@ -80,7 +95,15 @@ Reply dashboardReply(std::string_view method, const DashboardRoute& route) {
   r.headers.emplace_back("X-Content-Type-Options", "nosniff");
   r.headers.emplace_back("Referrer-Policy", "no-referrer");
   r.headers.emplace_back("Cache-Control", "no-cache");
-  r.sharedBody = route.html;
+  const auto now = std::chrono::steady_clock::now().time_since_epoch();
+  const std::optional<SkippedMinute> skipped =
+      route.skipped ? route.skipped->recent(std::chrono::duration_cast<std::chrono::nanoseconds>(now).count())
+                    : std::nullopt;
+  if (skipped) {
+    r.body = withOverloadBanner(*route.html, *skipped);
+  } else {
+    r.sharedBody = route.html;
+  }
   return r;
 }
 

@@ -1,6 +1,7 @@
 // The status page: one HTML document, embedded in the binary at build time
 // from web/dashboard.html, served on an exact route of its own when
-// `[main] dashboardPath` is set. Pure; nothing here logs or touches a socket.
+// `[main] dashboardPath` is set. Nothing here logs or touches a socket; the
+// reply reads the clock only to know whether runs are being skipped.
 #pragma once
 
 #include <memory>
@@ -8,6 +9,8 @@
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include "core/overload.hpp"
 
 namespace korvo {
 
@@ -38,14 +41,22 @@ std::optional<std::string> dashboardPathProblem(std::string_view path, std::stri
 // gives the page only its path part.
 std::string dashboardPage(std::string_view statusPath);
 
+// The page with a banner at the top of its main part that says runs are being
+// skipped (core/overload.hpp), in the page's own badge and bar styles, so the
+// page's Content-Security-Policy still holds.
+std::string withOverloadBanner(std::string_view page, const SkippedMinute& minute);
+
 // The page's route as the service keeps it: built once, shared by every reply.
 struct DashboardRoute {
   std::string path;
   std::shared_ptr<const std::string> html;
+  // The daemon's account of skipped runs, when the page should show them.
+  const SkipAccount* skipped = nullptr;
 };
 
-// GET and HEAD get the page (HEAD without its body, which the server drops);
-// any other method gets 405 with an Allow header.
+// GET and HEAD get the page (HEAD without its body, which the server drops),
+// with the overload banner while runs are being skipped and exactly as built
+// otherwise; any other method gets 405 with an Allow header.
 Reply dashboardReply(std::string_view method, const DashboardRoute& route);
 
 }  // namespace korvo

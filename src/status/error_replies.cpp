@@ -34,6 +34,11 @@ Reply refusalReply(UserCheck::Verdict verdict) {
   if (verdict == UserCheck::Verdict::Forbidden) {
     r.status = 403;
     r.body = "403 Forbidden\n";
+  } else if (verdict == UserCheck::Verdict::Busy) {
+    // Verifications wait one at a time; one second is about what a handful take.
+    r.status = 503;
+    r.headers.emplace_back("Retry-After", "1");
+    r.body = "503 Service Unavailable\n";
   } else {
     r.status = 401;
     r.headers.emplace_back("WWW-Authenticate", "Basic realm=\"Korvo\"");

@@ -1,6 +1,7 @@
 // The replies a connection sends on its own, before any route is looked at:
 // to a request that cannot be parsed (400, 431) or whose version is not
-// HTTP/1.x (505), and to a request refused for its credentials (401, 403).
+// HTTP/1.x (505), and to a request refused for its credentials (401, 403) or
+// whose credentials could not be verified yet (503).
 // Pure; the connection closes after the first three.
 #pragma once
 
@@ -21,7 +22,7 @@ Reply protocolErrorReply(const boost::beast::error_code& ec);
 Reply versionNotSupportedReply();
 
 // The replies to requests without valid credentials, or from a user who may
-// only read: the same bytes whatever the reason.
+// only read: the same bytes whatever the reason. Busy: 503 with Retry-After.
 Reply refusalReply(UserCheck::Verdict verdict);
 
 }  // namespace korvo

@@ -45,9 +45,21 @@ Reply movedPermanently(std::string_view method, std::string location) {
   return r;
 }
 
+// One record as `secrets` lets the reader see it.
+void appendRecord(std::string& out, const config& record, Secrets secrets) {
+  if (secrets == Secrets::Shown) {
+    appendJson(out, record);
+    return;
+  }
+  config seen = record;
+  seen.Argument.clear();
+  seen.Notify.clear();
+  appendJson(out, seen);
+}
+
 // The whole table as JSON (null when empty), appended in place: the same text
 // as encodeTable, without a buffer of its own.
-void appendTable(std::string& out, const std::vector<config>& table) {
+void appendTable(std::string& out, const std::vector<config>& table, Secrets secrets) {
   if (table.empty()) {
     out += "null";
     return;
@@ -56,7 +68,7 @@ void appendTable(std::string& out, const std::vector<config>& table) {
   out.push_back('[');
   for (std::size_t i = 0; i < table.size(); ++i) {
     if (i) out.push_back(',');
-    appendJson(out, table[i]);
+    appendRecord(out, table[i], secrets);
   }
   out.push_back(']');
 }
@@ -80,14 +92,15 @@ Reply badRequest() {
 
 Reply displayVersion() { return textReply(200, versionLine()); }
 
-std::shared_ptr<const std::string> TableCache::wholeTable(const CheckTable& table) {
-  if (text_ && encodedVersion_ == table.version()) return text_;
+std::shared_ptr<const std::string> TableCache::wholeTable(const CheckTable& table, Secrets secrets) {
+  Encoded& e = encoded_[secrets == Secrets::Shown ? 0 : 1];
+  if (e.text && e.version == table.version()) return e.text;
   // Replies still being sent keep the old text; otherwise its memory is reused.
-  if (!text_ || text_.use_count() > 1) text_ = std::make_shared<std::string>();
-  text_->clear();
-  appendTable(*text_, table.records());
-  encodedVersion_ = table.version();
-  return text_;
+  if (!e.text || e.text.use_count() > 1) e.text = std::make_shared<std::string>();
+  e.text->clear();
+  appendTable(*e.text, table.records(), secrets);
+  e.version = table.version();
+  return e.text;
 }
 
 std::vector<std::size_t> TableCache::named(const CheckTable& table, std::string_view name) {
@@ -124,12 +137,12 @@ std::vector<std::size_t> recordsNamed(const CheckTable& table, std::string_view 
 }  // namespace
 
 Reply encodeConfig(CheckTable& table, std::string_view method, std::string_view rawQuery,
-                   std::string body, TableCache* cache) {
+                   std::string body, TableCache* cache, Secrets secrets) {
   body.clear();
   const std::string check = queryValue(rawQuery, "check");
   if (check.empty()) {
-    if (cache != nullptr) return sharedReply(cache->wholeTable(table), std::move(body));
-    appendTable(body, table.records());
+    if (cache != nullptr) return sharedReply(cache->wholeTable(table, secrets), std::move(body));
+    appendTable(body, table.records(), secrets);
     return textReply(200, std::move(body));
   }
 
@@ -150,7 +163,7 @@ Reply encodeConfig(CheckTable& table, std::string_view method, std::string_view 
   // Every other method, a lower-case "post" included, reads the matching records.
   const std::vector<std::size_t> matches = recordsNamed(table, check, cache);
   if (matches.empty()) return errorReply(404, "Check not found");
-  for (std::size_t i : matches) appendJson(body, table.read(i));
+  for (std::size_t i : matches) appendRecord(body, table.read(i), secrets);
   return textReply(200, std::move(body));
 }
 
@@ -181,7 +194,7 @@ Reply metricsReply(const CheckTable& table, std::string_view method, MetricsRout
 Reply handleRequest(CheckTable& table, std::string_view method, std::string_view target,
                     std::string_view host, std::string_view statusPath, std::string body,
                     TableCache* cache, const DashboardRoute* dashboard, MetricsRoute* metrics,
-                    bool gzipAccepted) {
+                    bool gzipAccepted, Secrets secrets) {
   // "*" names the server itself: OPTIONS gets an empty 200, anything else a 400.
   if (target == "*") {
     if (method == "OPTIONS") return textReply(200, std::string());
@@ -211,7 +224,7 @@ Reply handleRequest(CheckTable& table, std::string_view method, std::string_view
   if (route.pattern == kVersionPath) return displayVersion();
   if (dashboard != nullptr && route.pattern == dashboard->path) return dashboardReply(method, *dashboard);
   if (metrics != nullptr && route.pattern == metrics->path) return metricsReply(table, method, *metrics, std::move(body), gzipAccepted);
-  return encodeConfig(table, method, parsed.url.rawQuery, std::move(body), cache);
+  return encodeConfig(table, method, parsed.url.rawQuery, std::move(body), cache, secrets);
 }
 
 }  // namespace korvo

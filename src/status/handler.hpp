@@ -30,21 +30,30 @@ struct Reply {
   bool closeConnection = false;  // the request was malformed: answer, then close
 };
 
+// What a reader sees of each record. With a users file, only users who may
+// act see a check's `Argument` and `Notify`, where plugin passwords and
+// webhook tokens usually are; other readers get them empty ("" and []), the
+// fields still there. Without a users file every reader sees them.
+enum class Secrets { Shown, Withheld };
+
 // What the status service derives from the table and keeps between requests:
-// the encoded whole table, until the table's version moves on, so a busy
-// service encodes the table once per change instead of once per request; and
-// the records by name, until records are added or removed, so a lookup does
-// not compare every name in the table.
+// the encoded whole table (one text for each kind of reader), until the
+// table's version moves on, so a busy service encodes the table once per
+// change instead of once per request; and the records by name, until records
+// are added or removed, so a lookup does not compare every name in the table.
 class TableCache {
  public:
-  std::shared_ptr<const std::string> wholeTable(const CheckTable& table);
+  std::shared_ptr<const std::string> wholeTable(const CheckTable& table, Secrets secrets = Secrets::Shown);
 
   // The indices of the records named `name`, in table order.
   std::vector<std::size_t> named(const CheckTable& table, std::string_view name);
 
  private:
-  std::uint64_t encodedVersion_ = 0;  // a table never shows the same version twice
-  std::shared_ptr<std::string> text_;
+  struct Encoded {
+    std::uint64_t version = 0;  // a table never shows the same version twice
+    std::shared_ptr<std::string> text;
+  };
+  Encoded encoded_[2];  // by Secrets
 
   std::uint64_t indexedLayout_ = 0;
   using NameIndexEntry = std::pair<std::string_view, std::size_t>;  // a view into the record's Name
@@ -60,9 +69,9 @@ Reply displayVersion();
 // setting the counters of the records named by `check`. `body` is storage for
 // the reply body whose capacity may be reused; its contents are discarded.
 // With a `cache`, the whole table comes from it as a shared body, and names
-// are looked up through it.
+// are looked up through it. `secrets`: what the reader sees of each record.
 Reply encodeConfig(CheckTable& table, std::string_view method, std::string_view rawQuery,
-                   std::string body = {}, TableCache* cache = nullptr);
+                   std::string body = {}, TableCache* cache = nullptr, Secrets secrets = Secrets::Shown);
 
 // The metrics route as the service keeps it: its path, checked by
 // exactRouteProblem, the encoded per-check part, and the daemon's counters it
@@ -88,9 +97,11 @@ Reply metricsReply(const CheckTable& table, std::string_view method, MetricsRout
 // the buffer of an earlier reply so that large replies do not need fresh memory.
 // With a `dashboard` (its path checked by dashboardPathProblem), its exact path
 // serves the status page; with `metrics`, its exact path the metrics.
+// `secrets`: what the reader sees of each record on the status path.
 Reply handleRequest(CheckTable& table, std::string_view method, std::string_view target,
                     std::string_view host, std::string_view statusPath, std::string body = {},
                     TableCache* cache = nullptr, const DashboardRoute* dashboard = nullptr,
-                    MetricsRoute* metrics = nullptr, bool gzipAccepted = false);
+                    MetricsRoute* metrics = nullptr, bool gzipAccepted = false,
+                    Secrets secrets = Secrets::Shown);
 
 }  // namespace korvo

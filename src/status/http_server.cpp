@@ -16,6 +16,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/this_coro.hpp>
 
+#include "access/access.hpp"
 #include "status/accept_loop.hpp"
 #include "status/dashboard.hpp"
 #include "status/listener.hpp"
@@ -40,14 +41,33 @@ net::awaitable<void> runService(std::shared_ptr<ServiceState> state, std::string
   }
   OpenedListener listener = openListener(co_await net::this_coro::executor, target);
   if (listener.error) logLine(*listener.error);
+  if (!listener.error && state->access && state->access->allow) {
+    boost::system::error_code ec;
+    const PeerFamilies families = peerFamiliesFor(listener.acceptor->local_endpoint(ec));
+    for (const std::string& line : state->access->allow->unmatchable(families)) logLine(line);
+  }
   if (settled) settled();
   if (listener.error) co_return;
   co_await acceptLoop(std::move(*listener.acceptor), std::move(listener.addressText), std::move(state));
 }
 
+// The rules for `access`: plain HTTP for all without it, else what its users
+// and TLS context ask of the secure parts.
+std::shared_ptr<AccessRules> rulesFor(std::shared_ptr<ServiceAccess> access) {
+  auto rules = std::make_shared<AccessRules>();
+  rules->startSession = startPlainSession;
+  rules->access = std::move(access);
+  if (rules->access) {
+    SecureParts secure = securePartsFor(*rules->access);
+    rules->users = std::move(secure.users);
+    if (secure.startTls) rules->startSession = secure.startTls;
+  }
+  return rules;
+}
+
 }  // namespace
 
-void startStatusService(net::io_context& ioc, CheckTable& table, const DaemonStats& stats, ServiceOptions options) {
+ReplaceAccess startStatusService(net::io_context& ioc, CheckTable& table, const DaemonStats& stats, ServiceOptions options) {
   if (options.statusPath == "/version") {
     logLine("Status path /version clashes with the version endpoint; serving only the version route");
   }
@@ -68,22 +88,21 @@ void startStatusService(net::io_context& ioc, CheckTable& table, const DaemonSta
       logLine(*problem);
     } else {
       auto html = std::make_shared<const std::string>(dashboardPage(options.statusPath));
-      state->dashboard = DashboardRoute{std::move(options.dashboardPath), std::move(html)};
+      state->dashboard = DashboardRoute{std::move(options.dashboardPath), std::move(html), &stats.skipped};
     }
   }
   state->statusPath = std::move(options.statusPath);
-  state->access = std::move(options.access);
+  state->rules = rulesFor(std::move(options.access));
   state->directTlsWrite = options.directTlsWrite;
-  state->startSession = startPlainSession;
-  if (state->access) {
-    SecureParts secure = securePartsFor(*state->access);
-    state->users = std::move(secure.users);
-    if (secure.startTls) state->startSession = secure.startTls;
-  }
+  std::weak_ptr<ServiceState> running = state;
   net::co_spawn(ioc,
                 runService(std::move(state), std::move(options.address), std::move(options.port),
                            std::move(options.settled)),
                 [](std::exception_ptr e) { logException("Status service ended: ", e); });
+  // A service whose listener failed has ended; there is nothing to replace.
+  return [running](std::shared_ptr<ServiceAccess> access) {
+    if (std::shared_ptr<ServiceState> state = running.lock()) state->rules = rulesFor(std::move(access));
+  };
 }
 
 }  // namespace korvo

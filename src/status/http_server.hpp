@@ -37,11 +37,17 @@ struct ServiceOptions {
   std::function<void()> settled;
 };
 
+// Puts access rules loaded again (a reload's loadAccess; null: open to all,
+// plain HTTP) in place of the service's: new connections and requests go by
+// them, and credentials that verified under the old ones are forgotten.
+using ReplaceAccess = std::function<void(std::shared_ptr<ServiceAccess>)>;
+
 // Registers "/version" and the status path, then listens and serves `table`
 // (and `stats` on the metrics route) on `ioc` (coroutines); both outlive the
-// loop. Returns at once; a failing listener logs its error text alone and the
-// service ends, while the rest of the daemon runs on.
-void startStatusService(boost::asio::io_context& ioc, CheckTable& table, const DaemonStats& stats,
-                        ServiceOptions options);
+// loop. Returns at once, with the way to replace the service's access rules;
+// a failing listener logs its error text alone and the service ends, while
+// the rest of the daemon runs on.
+ReplaceAccess startStatusService(boost::asio::io_context& ioc, CheckTable& table, const DaemonStats& stats,
+                                 ServiceOptions options);
 
 }  // namespace korvo

@@ -196,4 +196,10 @@ OpenedListener openListener(const net::any_io_executor& ex, const ListenTarget& 
   return out;
 }
 
+PeerFamilies peerFamiliesFor(const tcp::endpoint& bound) {
+  const net::ip::address a = bound.address();
+  if (a.is_v4() || a.to_v6().is_v4_mapped()) return PeerFamilies::IPv4;
+  return a.is_unspecified() ? PeerFamilies::Both : PeerFamilies::IPv6;
+}
+
 }  // namespace korvo

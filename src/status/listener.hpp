@@ -11,6 +11,8 @@
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/ip/tcp.hpp>
 
+#include "access/allow_list.hpp"
+
 namespace korvo {
 
 // A port text: a decimal number (optionally signed, as long as it lands in
@@ -44,5 +46,9 @@ struct OpenedListener {
 // A close-on-exec listening socket with SO_REUSEADDR. All addresses means a
 // dual-stack "::" socket, or 0.0.0.0 when the host has no IPv6.
 OpenedListener openListener(const boost::asio::any_io_executor& ex, const ListenTarget& target);
+
+// The clients that reach a socket bound to `bound`: IPv4 ones on an IPv4 (or
+// IPv4-mapped) address, both on the dual-stack "::", IPv6 ones elsewhere.
+PeerFamilies peerFamiliesFor(const boost::asio::ip::tcp::endpoint& bound);
 
 }  // namespace korvo

@@ -39,6 +39,7 @@ class AuthenticatorCheck final : public UserCheck {
     switch (v) {
       case Authenticator::Verdict::Allowed: return Verdict::Allowed;
       case Authenticator::Verdict::Forbidden: return Verdict::Forbidden;
+      case Authenticator::Verdict::Busy: return Verdict::Busy;
       case Authenticator::Verdict::Unauthorized: break;
     }
     return Verdict::Unauthorized;

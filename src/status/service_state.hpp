@@ -1,6 +1,6 @@
 // What every connection of the status service shares (the routes, the access
-// rules, the connection table, the body pool, the table cache), and how a
-// session is started on an accepted socket. Lives as long as any connection.
+// rules in force, the connection table, the body pool, the table cache), and
+// how a session is started on an accepted socket. Lives as long as any connection.
 #pragma once
 
 #include <cstddef>
@@ -25,13 +25,22 @@ struct ServiceState;
 // Serves one accepted connection in a task of its own and returns at once.
 using SessionStart = void (*)(boost::asio::ip::tcp::socket socket, std::shared_ptr<ServiceState> state);
 
+// Who may connect, who must authenticate, and how a session starts. A reload
+// puts new rules in place whole: a connection is accepted and started under
+// the rules in force then (its TLS context with them), and a request is
+// decided by the rules in force when its head arrived. Whatever uses the rules
+// across a suspension holds them, so a reload never frees what is in use.
+struct AccessRules {
+  std::shared_ptr<ServiceAccess> access;  // null: open to all, plain HTTP
+  std::unique_ptr<UserCheck> users;       // the users of `access`; null: no credentials asked for
+  SessionStart startSession = nullptr;    // plain HTTP, or TLS when `access` says so
+};
+
 struct ServiceState {
   ServiceState(std::size_t maxConnections, CheckTable& table) : table(table), connections(maxConnections) {}
   CheckTable& table;  // the daemon's table, which outlives the loop
   std::string statusPath;
-  std::shared_ptr<ServiceAccess> access;  // null: open to all, plain HTTP
-  std::unique_ptr<UserCheck> users;       // the users of `access`; null: no credentials asked for
-  SessionStart startSession = nullptr;    // plain HTTP, or TLS when `access` says so
+  std::shared_ptr<AccessRules> rules;  // never null
   bool directTlsWrite = true;             // large replies over TLS by the direct write
   ConnectionTable connections;
   std::optional<DashboardRoute> dashboard;

@@ -38,13 +38,45 @@ namespace korvo {
 // The peer's address as the users' check counts failures by it.
 boost::asio::ip::address peerAddress(const boost::asio::ip::tcp::socket& socket);
 
-// The reply to a request refused for its credentials; nothing when they allow it.
+// The access rules one request is decided by: those in force when its
+// Authorization field arrived, or else when its head was complete, so that a
+// keep-alive connection waiting through a reload meets the new rules with its
+// next request. As the head parser's UserCheck it recognises a remembered
+// value by those same rules (without users it recognises none).
+class RequestRules final : public UserCheck {
+ public:
+  explicit RequestRules(const ServiceState& state) : state_(state) {}
+
+  // The rules, fixed by the first call.
+  AccessRules& get() const {
+    if (!rules_) rules_ = state_.rules;
+    return *rules_;
+  }
+
+  std::optional<std::size_t> recognise(std::string_view authorization) const override {
+    const UserCheck* users = get().users.get();
+    return users ? users->recognise(authorization) : std::nullopt;
+  }
+  Verdict decide(std::size_t user, bool acting) const override { return get().users->decide(user, acting); }
+  boost::asio::awaitable<Verdict> check(std::string& authorization, bool acting,
+                                        boost::asio::ip::address peer) override {
+    return get().users->check(authorization, acting, peer);
+  }
+
+ private:
+  const ServiceState& state_;
+  mutable std::shared_ptr<AccessRules> rules_;
+};
+
+// The reply to a request refused for its credentials; nothing when they allow
+// it. `secrets` says what the user may read: only users who may act see the
+// records' secrets.
 boost::asio::awaitable<std::optional<Reply>> decideAccess(UserCheck& users, RequestHead& request,
-                                                          boost::asio::ip::address peer);
+                                                          boost::asio::ip::address peer, Secrets& secrets);
 
 // The routes' reply to `request`. Runs on the loop thread without suspending:
 // the table cannot change meanwhile.
-Reply answerRequest(ServiceState& state, const RequestHead& request);
+Reply answerRequest(ServiceState& state, const RequestHead& request, Secrets secrets);
 
 // The version, HEAD and keep-alive of the reply to `request`.
 ReplyForm replyFormFor(const RequestHead& request, const Reply& reply);
@@ -104,21 +136,27 @@ template <class Connection>
 boost::asio::awaitable<void> serveConnection(Connection conn, std::shared_ptr<ServiceState> state) {
   ConnectionTable::Entry entry(state->connections, conn.socket());
   if (!co_await conn.handshake()) co_return;
-  const boost::asio::ip::address peer = state->users ? peerAddress(conn.socket()) : boost::asio::ip::address();
+  const boost::asio::ip::address peer = peerAddress(conn.socket());
   boost::beast::flat_buffer buffer(kReadBufferLimit);
   for (;;) {
     // Read the request: its head, then whatever body it has.
-    std::optional<RequestHead> request(std::in_place, state->users.get(), state->metrics.has_value());
+    // Without users the Authorization field is not even looked at. Should a
+    // reload bring users while this head is on its way, the request is
+    // decided without credentials: 401, and the client asks again.
+    RequestRules rules(*state);
+    const UserCheck* users = state->rules->users ? &rules : nullptr;
+    std::optional<RequestHead> request(std::in_place, users, state->metrics.has_value());
     if (!co_await readHead(conn, buffer, *request)) co_return;
     entry.touch();
     if (!request->is_done() && !co_await readBody(conn, buffer, *request)) co_return;
 
     // Decide access: with users, credentials come first, before any route is looked at.
     std::optional<Reply> refused;
-    if (state->users) refused = co_await decideAccess(*state->users, *request, peer);
+    Secrets secrets = Secrets::Shown;
+    if (rules.get().users) refused = co_await decideAccess(rules, *request, peer, secrets);
 
     // Answer.
-    Reply reply = refused ? std::move(*refused) : answerRequest(*state, *request);
+    Reply reply = refused ? std::move(*refused) : answerRequest(*state, *request, secrets);
     const ReplyForm form = replyFormFor(*request, reply);
     request.reset();  // the head's memory is not held while the reply is written
     if (co_await conn.write(std::move(reply), form, &state->bodies)) co_return;

@@ -4,6 +4,7 @@
 #include "status/tls_session.hpp"
 
 #include <chrono>
+#include <memory>
 #include <string>
 #include <utility>
 
@@ -24,8 +25,9 @@ namespace {
 
 class TlsConnection {
  public:
-  TlsConnection(tcp::socket socket, net::ssl::context& context, bool directWrite)
-      : stream_(std::move(socket), context), directWrite_(directWrite) {}
+  // The connection keeps its context: a reload may put another in place meanwhile.
+  TlsConnection(tcp::socket socket, std::shared_ptr<net::ssl::context> context, bool directWrite)
+      : context_(std::move(context)), stream_(std::move(socket), *context_), directWrite_(directWrite) {}
 
   tcp::socket& socket() { return stream_.next_layer(); }
   TlsStream& stream() { return stream_; }
@@ -54,6 +56,7 @@ class TlsConnection {
   }
 
  private:
+  std::shared_ptr<net::ssl::context> context_;
   TlsStream stream_;
   bool directWrite_;
   std::string scratch_;  // the first record of a large reply written directly
@@ -62,9 +65,9 @@ class TlsConnection {
 }  // namespace
 
 void startTlsSession(tcp::socket socket, std::shared_ptr<ServiceState> state) {
-  net::ssl::context& context = *state->access->tls;
+  std::shared_ptr<net::ssl::context> context = state->rules->access->tls;
   const bool direct = state->directTlsWrite;
-  spawnSession(TlsConnection(std::move(socket), context, direct), std::move(state));
+  spawnSession(TlsConnection(std::move(socket), std::move(context), direct), std::move(state));
 }
 
 }  // namespace korvo

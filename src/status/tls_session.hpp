@@ -10,8 +10,8 @@
 
 namespace korvo {
 
-// A SessionStart: the TLS handshake on `socket` with the context in
-// `state->access`, then the session; large replies by the direct write when
+// A SessionStart: the TLS handshake on `socket` with the context of the
+// rules in force (`state->rules`), then the session; large replies by the direct write when
 // `state->directTlsWrite`.
 void startTlsSession(boost::asio::ip::tcp::socket socket, std::shared_ptr<ServiceState> state);
 

@@ -16,7 +16,8 @@ namespace korvo {
 
 class UserCheck {
  public:
-  enum class Verdict { Allowed, Unauthorized, Forbidden };
+  // Busy: the password worker has no room for another verification now.
+  enum class Verdict { Allowed, Unauthorized, Forbidden, Busy };
 
   virtual ~UserCheck() = default;
 

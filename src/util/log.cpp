@@ -5,6 +5,8 @@
 #include <ctime>
 #include <unistd.h>
 
+#include "util/hex.hpp"
+
 namespace korvo {
 
 namespace {
@@ -31,6 +33,30 @@ std::string_view stampFor(std::time_t now) {
 }
 
 }  // namespace
+
+std::string loggedText(std::string_view outside) {
+  std::string_view kept = outside.substr(0, kMaxLoggedText);
+  const bool cut = kept.size() < outside.size();
+  // A continuation byte (10xxxxxx) would start the next character: step back to its lead.
+  if (cut) {
+    std::size_t end = kept.size();
+    while (end > 0 && end > kept.size() - 3 && (static_cast<unsigned char>(outside[end]) & 0xC0) == 0x80) --end;
+    kept = kept.substr(0, end);
+  }
+  std::string out;
+  out.reserve(kept.size() + 3);
+  for (char c : kept) {
+    const auto b = static_cast<unsigned char>(c);
+    if (b < 0x20 || b == 0x7F) {
+      out += "\\x";
+      hex::append(out, b, 2);
+    } else {
+      out.push_back(c);
+    }
+  }
+  if (cut) out += "...";
+  return out;
+}
 
 std::string formatLogLine(std::string_view message) {
   const std::string_view stamp = stampFor(std::time(nullptr));

@@ -2,6 +2,7 @@
 // in a single write so lines from different tasks never mix.
 #pragma once
 
+#include <cstddef>
 #include <exception>
 #include <optional>
 #include <string>
@@ -18,6 +19,13 @@ void logErr(std::string_view description, const std::optional<std::string>& erro
 // The completion handler of every detached coroutine: logs "what" and the
 // exception's text when the coroutine ended by an exception; nothing otherwise.
 void logException(std::string_view what, std::exception_ptr e);
+
+// Text that came from outside (a client, a users file, a configuration value)
+// as a log line may carry it: its first 256 bytes, cut where a UTF-8 character
+// begins and then marked "...", with control bytes written as \xNN, so one
+// line stays one bounded line whatever was sent.
+inline constexpr std::size_t kMaxLoggedText = 256;
+std::string loggedText(std::string_view outside);
 
 // Builds the log line (without writing it); exposed for tests.
 std::string formatLogLine(std::string_view message);

@@ -3,8 +3,11 @@ import base64
 import http.client
 import json
 import os
+import re
+import signal
 import socket
 import ssl
+import statistics
 import subprocess
 import threading
 import time
@@ -331,3 +334,349 @@ def test_readable_key_file_is_a_warning(daemon, tmp_path):
     daemon.wait_for_log(r"tlsKeyFile .*server\.key: readable by others")
     wait_tls(daemon)
     assert curl(daemon.port, pki, "--cacert", "ca.pem")[0] == 0
+
+
+def hangup(daemon, count, outcome=r"^(Reloaded access: |Reload failed, )"):
+    """Sends SIGHUP and waits for the count-th reload's access outcome."""
+    daemon.signal(signal.SIGHUP)
+    return daemon.wait_for_log(outcome, count)[-1]
+
+
+def test_reload_reads_the_users_again(daemon, users):
+    # A removed user, a changed password and a changed controlUsers count from
+    # the reload on: for new connections and for a keep-alive connection that
+    # verified before it. A new file that cannot be used keeps the running one
+    # and says why.
+    start(daemon, usersFile=str(users), controlUsers="admin")
+    kept = http.client.HTTPConnection("127.0.0.1", daemon.port, timeout=10)
+    reader = {"Authorization": "Basic " + base64.b64encode(b"reader:read only").decode()}
+
+    def kept_status():
+        kept.request("GET", "/?check=web", headers=reader)
+        resp = kept.getresponse()
+        resp.read()
+        return resp.status
+
+    assert kept_status() == 200 and kept_status() == 200
+    assert get(daemon.port, "/?check=web&counter=1", auth="admin:s3cret pass", method="POST")[0] == 200
+
+    subprocess.run(["htpasswd", "-D", str(users), "reader"], check=True, capture_output=True)
+    subprocess.run(["htpasswd", "-bB", "-C", "5", str(users), "admin", "new pass"], check=True, capture_output=True)
+    subprocess.run(["htpasswd", "-bB", "-C", "5", str(users), "ops", "ops pass"], check=True, capture_output=True)
+    daemon.write_config(port=daemon.port, usersFile=str(users), controlUsers="ops")
+    line = hangup(daemon, 1)
+    assert line == (f"Reloaded access: usersFile {users}; new connections and requests go by it, "
+                    "remembered credentials are forgotten")
+    assert kept_status() == 401
+    cases = [
+        ("reader:read only", "GET", 401),
+        ("admin:s3cret pass", "GET", 401),
+        ("admin:new pass", "GET", 200),
+        ("admin:new pass", "POST", 403),
+        ("ops:ops pass", "POST", 200),
+    ]
+    for cred, method, expected in cases:
+        assert get(daemon.port, "/?check=web&counter=2", auth=cred, method=method)[0] == expected, (cred, method)
+    kept.close()
+
+    # Files that cannot be used: the running rules stay, and the line says why.
+    good = users.read_text()
+    bad = [
+        (lambda: users.unlink(), f"usersFile open {users}: no such file or directory"),
+        (lambda: users.mkdir(), f"usersFile read {users}: is a directory"),
+    ]
+    for n, (spoil, why) in enumerate(bad, start=2):
+        spoil()
+        assert hangup(daemon, n) == "Reload failed, keeping the running configuration: " + why
+        assert get(daemon.port, "/", auth="admin:new pass")[0] == 200
+        assert get(daemon.port, "/", auth="reader:read only")[0] == 401
+        if users.is_dir():
+            users.rmdir()
+    users.write_text(good)
+    assert "new pass" not in daemon.log_text() and "$2y$" not in daemon.log_text()
+
+
+def test_reload_adds_and_removes_access(daemon, users, tmp_path):
+    # A service started open to all takes users and an allow list on reload
+    # (the TLS and users module is opened then), is open again once they go,
+    # and speaks TLS on the same port once TLS is added.
+    start(daemon)
+    assert get(daemon.port, "/")[0] == 200
+    daemon.write_config(port=daemon.port, usersFile=str(users), allow="127.0.0.1")
+    assert hangup(daemon, 1) == (f"Reloaded access: allow list, usersFile {users}; new connections and "
+                                 "requests go by it, remembered credentials are forgotten")
+    assert get(daemon.port, "/")[0] == 401
+    assert get(daemon.port, "/", auth="reader:read only")[0] == 200
+    assert raw(daemon.port, b"GET /version HTTP/1.0\r\n\r\n", source="127.0.0.2") == b""
+    daemon.write_config(port=daemon.port)
+    assert hangup(daemon, 2).startswith("Reloaded access: open to all over plain HTTP;")
+    assert get(daemon.port, "/")[0] == 200
+    assert raw(daemon.port, b"GET /version HTTP/1.0\r\n\r\n", source="127.0.0.2").startswith(b"HTTP/1.0 200")
+
+    (tmp_path / "pki").mkdir()
+    pki = make_pki(tmp_path / "pki")
+    daemon.write_config(port=daemon.port, tlsCertFile=str(pki / "server.pem"), tlsKeyFile=str(pki / "server.key"))
+    assert hangup(daemon, 3).startswith(f"Reloaded access: TLS certificate {pki / 'server.pem'};")
+    rc, out = curl(daemon.port, pki, "--cacert", "ca.pem")
+    assert rc == 0 and out.startswith(b"Korvo, version: ")
+    assert b"Korvo" not in raw(daemon.port, b"GET /version HTTP/1.0\r\n\r\n")
+
+
+def served_fingerprint(port):
+    """The SHA-256 fingerprint of the certificate the service presents, as openssl prints it."""
+    shown = subprocess.run(["openssl", "s_client", "-connect", f"127.0.0.1:{port}"], input=b"",
+                           capture_output=True, timeout=20).stdout
+    return fingerprint(shown)
+
+
+def fingerprint(pem):
+    out = subprocess.run(["openssl", "x509", "-noout", "-fingerprint", "-sha256"], input=pem,
+                         capture_output=True, check=True).stdout
+    return out.decode().strip()
+
+
+def test_reload_rotates_the_certificate(daemon, tmp_path):
+    # The renewed certificate and key are copied over the files in place, as
+    # certbot's hooks do; a reload serves them to new connections.
+    (tmp_path / "pki").mkdir()
+    pki = make_pki(tmp_path / "pki")
+    subprocess.run(["openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes",
+                    "-keyout", "renewed.key", "-out", "renewed.pem", "-days", "2", "-subj", "/CN=renewed",
+                    "-addext", "subjectAltName=IP:127.0.0.1"], check=True, capture_output=True, cwd=pki)
+    cert, key = pki / "served.pem", pki / "served.key"
+    cert.write_bytes((pki / "server.pem").read_bytes())
+    key.write_bytes((pki / "server.key").read_bytes())
+    key.chmod(0o600)
+    start(daemon, tlsCertFile=str(cert), tlsKeyFile=str(key))
+    wait_tls(daemon)
+    assert served_fingerprint(daemon.port) == fingerprint((pki / "server.pem").read_bytes())
+    assert curl(daemon.port, pki, "--cacert", "renewed.pem")[0] != 0
+
+    # A key that does not match the new certificate keeps the running pair.
+    cert.write_bytes((pki / "renewed.pem").read_bytes())
+    assert hangup(daemon, 1).startswith(f"Reload failed, keeping the running configuration: tlsKeyFile {key}: ")
+    assert curl(daemon.port, pki, "--cacert", "ca.pem")[0] == 0
+
+    key.write_bytes((pki / "renewed.key").read_bytes())
+    assert hangup(daemon, 2).startswith(f"Reloaded access: TLS certificate {cert};")
+    assert served_fingerprint(daemon.port) == fingerprint((pki / "renewed.pem").read_bytes())
+    rc, out = curl(daemon.port, pki, "--cacert", "renewed.pem")
+    assert rc == 0 and out.startswith(b"Korvo, version: ")
+    assert "PRIVATE" not in daemon.log_text()
+
+
+SECRET_CHECK = ("[config]\nname = web\nplugin = ok\ninterval = 1h\nargument = --password=hunter2\n"
+                "notify = hook --token abc123\nnotify = mail ops\n")
+
+
+def test_readers_who_may_not_act_get_no_secrets(daemon, users):
+    daemon.add_check("secret.ini", SECRET_CHECK)
+    start(daemon, checks=(("db", "1h"),), usersFile=str(users), controlUsers="admin")
+    full = {"Argument": "--password=hunter2", "Notify": ["hook --token abc123", "mail ops"]}
+    empty = {"Argument": "", "Notify": []}
+    for cred, seen in (("admin:s3cret pass", full), ("reader:read only", empty)):
+        for _ in range(2):  # the second whole table comes from the cache
+            status, _, body = get(daemon.port, "/", auth=cred)
+            rows = {r["Name"]: r for r in json.loads(body)}
+            assert status == 200 and set(rows) == {"db", "web"}
+            assert {k: rows["web"][k] for k in seen} == seen, cred
+            assert list(rows["web"]) == list(rows["db"]), "every field is still there"
+        status, _, body = get(daemon.port, "/?check=web", auth=cred)
+        assert status == 200 and {k: json.loads(body)[k] for k in seen} == seen
+        if seen is empty:
+            assert b"hunter2" not in body and b"abc123" not in body
+    # Without controlUsers every user may act, and so sees them.
+    daemon.stop()
+    d2 = sub_daemon(daemon.root, "all-act")
+    try:
+        d2.add_check("secret.ini", SECRET_CHECK)
+        start(d2, checks=(), usersFile=str(users))
+        body = get(d2.port, "/?check=web", auth="reader:read only")[2]
+        assert json.loads(body)["Argument"] == "--password=hunter2"
+    finally:
+        d2.stop()
+
+
+def test_without_users_every_reader_sees_the_record_as_before(daemon):
+    daemon.add_check("secret.ini", SECRET_CHECK)
+    start(daemon, checks=())
+    out = raw(daemon.port, b"GET /?check=web HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n")
+    body = (b'{"Name":"web","Plugin":"ok","Argument":"--password=hunter2","Interval":3600,"Description":"",'
+            b'"Notify":["hook --token abc123","mail ops"],"Output":"Waiting for output","Counter":COUNTER,'
+            b'"Status":0,"CurrentStatus":0,"WarningThreshold":"0","CriticalThreshold":"0",'
+            b'"FlowOperator":"upwards","Hostname":"HOST"}')
+    counter = re.search(rb'"Counter":(\d+)', out).group(1)
+    host = re.search(rb'"Hostname":"([^"]*)"', out).group(1)
+    body = body.replace(b"COUNTER", counter).replace(b"HOST", host)
+    assert out == (b"HTTP/1.1 200 OK\r\nContent-Type: text/plain; charset=utf-8\r\nContent-Length: "
+                   + str(len(body)).encode() + b"\r\nConnection: close\r\n\r\n" + body)
+
+
+def test_tls12_offers_only_forward_secret_aead_suites(daemon, tmp_path):
+    # An RSA key is where static-RSA key exchange would be possible at all.
+    subprocess.run(["openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-keyout", "rsa.key", "-out",
+                    "rsa.pem", "-days", "2", "-subj", "/CN=127.0.0.1"], check=True, capture_output=True,
+                   cwd=tmp_path)
+    (tmp_path / "rsa.key").chmod(0o600)
+    start(daemon, tlsCertFile=str(tmp_path / "rsa.pem"), tlsKeyFile=str(tmp_path / "rsa.key"))
+    wait_tls(daemon)
+    cases = [
+        ("AES128-SHA", False),                     # static RSA, CBC
+        ("AES256-GCM-SHA384", False),              # static RSA, AEAD
+        ("ECDHE-RSA-AES128-SHA", False),           # forward secret, CBC
+        ("ECDHE-RSA-AES128-GCM-SHA256", True),
+        ("ECDHE-RSA-CHACHA20-POLY1305", True),
+        ("DHE-RSA-AES256-GCM-SHA384", True),
+    ]
+    for cipher, accepted in cases:
+        r = subprocess.run(["openssl", "s_client", "-connect", f"127.0.0.1:{daemon.port}", "-tls1_2",
+                            "-cipher", cipher], input=b"", capture_output=True, timeout=20)
+        took = r.returncode == 0 and f"Cipher is {cipher}".encode() in r.stdout
+        assert took == accepted, (cipher, r.stdout[-400:], r.stderr[-400:])
+    rc, out = curl(daemon.port, tmp_path, "--insecure", "--tlsv1.3")
+    assert rc == 0 and out.startswith(b"Korvo, version: ")
+
+
+def refused_from(port, source):
+    """One connection from `source` that the allow list refuses: closed unread."""
+    with socket.socket() as s:
+        s.settimeout(10)
+        s.bind((source, 0))
+        s.connect(("127.0.0.1", port))
+        try:
+            assert s.recv(1) == b""
+        except ConnectionResetError:
+            pass
+
+
+def loopback(i, third=1):
+    """The i-th of many loopback addresses: 127.<third>.x.y (Linux routes all of 127/8 to lo)."""
+    return f"127.{third}.{i // 250}.{i % 250 + 1}"
+
+
+def test_refusals_from_many_addresses_give_a_bounded_log(daemon):
+    start(daemon, allow="127.0.0.1")
+    # 1,100 addresses refused within a minute, then the 76 beyond the 1,024
+    # tracked ones again and again: a line each would be a log flood.
+    for i in range(1100):
+        refused_from(daemon.port, loopback(i))
+    for _ in range(4):
+        for i in range(1024, 1100):
+            refused_from(daemon.port, loopback(i))
+    # Refusals are logged as they are accepted: once an allowed request is answered, all are.
+    assert get(daemon.port)[0] == 200
+    refusals = [m for m in daemon.messages() if "refused: address not allowed" in m]
+    firsts = [m for m in refusals if m.startswith("HTTP connection from ")]
+    assert len(firsts) == 1024, len(firsts)
+    assert firsts[0] == "HTTP connection from 127.1.0.1 refused: address not allowed"
+    assert refusals[1024:] == ["HTTP connections from addresses beyond the 1024 tracked refused: address not allowed "
+                               "(1 since the last report)"], refusals[1024:1030]
+
+
+def users_file(path, *entries):
+    """name, password, cost for each user; htpasswd -B writes the file."""
+    for i, (name, password, cost) in enumerate(entries):
+        subprocess.run(["htpasswd", "-bB" + ("c" if i == 0 else ""), "-C", str(cost), str(path), name, password],
+                       check=True, capture_output=True)
+    path.chmod(0o600)
+    return path
+
+
+def timed_get(port, auth, source):
+    t = time.monotonic()
+    status, headers, _ = get(port, "/", auth=auth, source=source)
+    return status, headers, time.monotonic() - t
+
+
+def test_wrong_password_flood_from_many_addresses_leaves_a_first_login_quick(daemon, tmp_path):
+    # Cost 10, about 60 ms a verification: 40 addresses with 3 wrong passwords
+    # each are 120 verifications, some 7 s of the one worker's time.
+    start(daemon, usersFile=str(users_file(tmp_path / "users", ("admin", "right one", 10))))
+    answers = []
+    threads = [threading.Thread(target=lambda src: answers.append(timed_get(daemon.port, "admin:wrong", src)),
+                                args=(loopback(a, third=2),), daemon=True) for a in range(40) for _ in range(3)]
+    for t in threads:
+        t.start()
+    # Once the flood is under way (a wrong password has been verified), a user
+    # who has not logged in before does, from an address of its own.
+    wait_until(lambda: any(status == 401 for status, _, _ in list(answers)), timeout=30, what="a verified attempt")
+    status, _, took = timed_get(daemon.port, "admin:right one", "127.0.3.1")
+    for t in threads:
+        t.join(60)
+    print(f"first login beside the flood: {took * 1000:.0f} ms; flood answers: "
+          f"{sorted((s, sum(1 for a in answers if a[0] == s)) for s in {a[0] for a in answers})}")
+    assert status == 200
+    # A bound on the wait, generous for a loaded machine under sanitizers (bench/logins times it):
+    # without a bound on the waiting verifications it is most of those 7 s.
+    assert took < 3.0
+    assert {s for s, _, _ in answers} <= {401, 503}
+    busy = [h for s, h, _ in answers if s == 503]
+    assert busy and all(h["Retry-After"] == "1" for h in busy)
+
+
+def test_unknown_names_take_as_long_as_known_ones(daemon, tmp_path):
+    # The first user is cheap and another costly: an unknown name must cost as
+    # much as the costliest, or timing tells which names exist.
+    start(daemon, usersFile=str(users_file(tmp_path / "users", ("cheap", "x", 4), ("admin", "right one", 10))))
+    # Pairs of attempts, interleaved in alternating order, each from an address
+    # of its own (no pause for earlier failures comes in between). A busy
+    # machine can still slow one half of a round: up to three rounds, of which
+    # one must agree; a cheaper dummy is far off in every round.
+    rounds = []
+    for r in range(3):
+        known, unknown = [], []
+        for i in range(11):
+            pair = [("admin:wrong", known), ("nobody:wrong", unknown)]
+            for j, (auth, into) in enumerate(pair if i % 2 == 0 else pair[::-1]):
+                into.append(timed_get(daemon.port, auth, loopback(100 * r + 2 * i + j, third=4))[2])
+        k, u = statistics.median(known), statistics.median(unknown)
+        rounds.append((k, u))
+        if abs(u - k) <= 0.2 * k:
+            break
+    print("medians of 11, known and unknown name: " +
+          ", ".join(f"{k * 1000:.1f} ms and {u * 1000:.1f} ms" for k, u in rounds))
+    k, u = rounds[-1]
+    assert abs(u - k) <= 0.2 * k
+
+
+def test_users_file_lines_are_logged_bounded_and_bad_costs_refused(daemon, tmp_path):
+    path = users_file(tmp_path / "users", ("admin", "right one", 5))
+    admin = path.read_text().strip()
+    low = admin.replace("admin:", "low:").replace("$05$", "$03$")
+    high = admin.replace("admin:", "high:").replace("$05$", "$32$")
+    path.write_text(f"{admin}\n{low}\n{high}\n{'n' * 200000}:{{SHA}}x\nesc\x1b[2J:{{SHA}}x\n")
+    start(daemon, usersFile=str(path))
+    daemon.wait_for_log(r'^usersFile .*/users line 2: the hash of user "low" has cost 03, outside bcrypt\'s 04-31; '
+                        r'user ignored$')
+    daemon.wait_for_log(r'^usersFile .*/users line 3: the hash of user "high" has cost 32, outside bcrypt\'s 04-31; '
+                        r'user ignored$')
+    daemon.wait_for_log(r'^usersFile .*/users line 4: the hash of user "n{256}\.\.\." is not bcrypt \(htpasswd -B\); '
+                        r'user ignored$')
+    daemon.wait_for_log(r'^usersFile .*/users line 5: the hash of user "esc\\x1b\[2J" is not bcrypt')
+    assert max(len(line) for line in daemon.log_text().split("\n")) < 1000
+    assert "\x1b" not in daemon.log_text()
+    assert get(daemon.port, "/", auth="admin:right one")[0] == 200
+    assert get(daemon.port, "/", auth="low:right one")[0] == 401
+
+
+@pytest.mark.parametrize("address,allow,warning", [
+    ("127.0.0.1", "127.0.0.1 ::ffff:127.0.0.2",
+     r'"::ffff:127\.0\.0\.2" never matches: IPv4 clients are matched by their IPv4 address; write 127\.0\.0\.2'),
+    ("127.0.0.1", "127.0.0.1, ::1", r'"::1" never matches: only IPv4 clients reach the service\'s address'),
+    ("[::1]", "::1 127.0.0.1", r'"127\.0\.0\.1" never matches: only IPv6 clients reach the service\'s address'),
+    ("127.0.0.1", "127.0.0.1 0.0.0.0",
+     r'"0\.0\.0\.0" never matches: no client connects from the unspecified address; 0\.0\.0\.0/0 allows every IPv4 '
+     r'client'),
+    ("", "::1%1 127.0.0.1",
+     r'"::1%1" matches other than written: the zone id is ignored, so the address is allowed on every interface'),
+])
+def test_allow_entries_that_never_match_are_warned_at_start(tmp_path, address, allow, warning):
+    if ":" in address and not socket.has_ipv6:
+        pytest.skip("no IPv6")
+    d = sub_daemon(tmp_path, "d")
+    try:
+        start(d, address=address, allow=allow)
+        d.wait_for_log("^allow: " + warning + "$")
+        assert sum(m.startswith("allow: ") for m in d.messages()) == 1
+    finally:
+        d.stop()

@@ -82,6 +82,15 @@ CASES = {
                              r"commands run at the daemon's priority"),
     "commandNice above 19": ({"commandNice": "25"}, {}, 0, r'warning: commandNice "25" is above 19; it acts as 19'),
     "commandNice": ({"commandNice": "10"}, {}, 0, None),
+    "allow list unreadable": ({"allow": "127.0.0.1 10.0.0.0/33"}, {}, 1,
+                              r'config\.ini:\d+: error: allow: the status service would not start: '
+                              r'not an address or network: "10\.0\.0\.0/33"$'),
+    "allow entry IPv4-mapped": ({"allow": "127.0.0.1 ::ffff:127.0.0.2"}, {}, 0,
+                                r'config\.ini:\d+: warning: allow: "::ffff:127\.0\.0\.2" never matches: IPv4 clients '
+                                r'are matched by their IPv4 address; write 127\.0\.0\.2$'),
+    "allow entry of a family the address never sees": (
+        {"allow": "127.0.0.1 ::1"}, {}, 0,
+        r'config\.ini:\d+: warning: allow: "::1" never matches: only IPv4 clients reach the service\'s address$'),
 }
 
 

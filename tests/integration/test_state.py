@@ -79,6 +79,45 @@ def test_a_symlinked_state_file_stays_a_link(daemon):
     assert [r["Name"] for r in json.loads(real.read_text())] == ["a"]
 
 
+NOBODY = 65534
+
+
+@pytest.mark.skipif(os.geteuid() != 0, reason="giving a link to another owner needs root")
+@pytest.mark.parametrize("folder_mode,folder_owner,link_owner,followed", [
+    # A link another user planted in /tmp-like folder is the attack: never followed.
+    (0o1777, 0, NOBODY, False),
+    # The daemon's own link there, or one the folder's owner made, is followed as the kernel would.
+    (0o1777, 0, 0, True),
+    (0o1777, NOBODY, NOBODY, True),
+    # Outside a sticky world-writable folder any link is followed, as before.
+    (0o0777, 0, NOBODY, True),
+    (0o0755, 0, NOBODY, True),
+])
+def test_links_the_kernel_protects_are_not_followed(daemon, folder_mode, folder_owner, link_owner, followed):
+    folder = daemon.root / "shared"
+    folder.mkdir()
+    os.chmod(folder, folder_mode)
+    os.chown(folder, folder_owner, folder_owner)
+    victim = daemon.root / "victim"
+    victim.write_text("[]")
+    link = folder / "state.json"
+    link.symlink_to(victim)
+    os.lchown(link, link_owner, link_owner)
+    daemon.add_check("a", CHECK.format(name="a", plugin="p", interval="1h"))
+    daemon.write_config(port=free_port(), stateFile=str(link))
+    start_and_stop(daemon)
+    assert link.is_symlink()
+    if followed:
+        assert [r["Name"] for r in json.loads(victim.read_text())] == ["a"]
+        return
+    assert victim.read_text() == "[]"
+    why = (f"open {link}: permission denied (a link in a sticky world-writable folder, owned by neither this "
+           "user nor the folder's owner; not followed)")
+    msgs = daemon.messages()
+    assert "Unable to load state from file: " + why in msgs
+    assert "Unable to write data to state file: " + why in msgs
+
+
 def test_an_unwritable_path_at_shutdown_is_logged_and_exit_is_zero(daemon):
     daemon.write_config(port=free_port(), stateFile=str(daemon.root / "missing" / "state.json"))
     start_and_stop(daemon)

@@ -1,5 +1,8 @@
 #include "access/users.hpp"
 
+#include <crypt.h>
+#include <map>
+
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 #include <gtest/gtest.h>
@@ -30,6 +33,64 @@ TEST(UsersFile, KeepsBcryptUsersAndNamesBadLinesWithoutSecrets) {
     EXPECT_EQ(p.find("$2y$"), std::string::npos);
     EXPECT_EQ(p.find("secretlooking"), std::string::npos);
   }
+}
+
+// kAliceHash with another cost written in.
+std::string withCost(const char* cost) { return std::string(kAliceHash).replace(4, 2, cost); }
+
+TEST(UsersFile, CostsOutsideBcryptsRangeAreTheLinesError) {
+  struct Case {
+    std::string cost;
+    bool kept;
+  } cases[] = {{"00", false}, {"03", false}, {"04", true}, {"10", true}, {"31", true}, {"32", false}, {"39", false}};
+  for (const Case& c : cases) {
+    UsersFile f = parseUsersFile("alice:" + withCost(c.cost.c_str()) + "\n", "/etc/korvo/users");
+    EXPECT_EQ(f.users.size(), c.kept ? 1u : 0u) << c.cost;
+    if (c.kept) continue;
+    ASSERT_EQ(f.problems.size(), 1u);
+    EXPECT_EQ(f.problems[0], "usersFile /etc/korvo/users line 1: the hash of user \"alice\" has cost " + c.cost +
+                                 ", outside bcrypt's 04-31; user ignored");
+  }
+}
+
+TEST(UsersFile, ANameFromTheFileIsLoggedCutAndEscaped) {
+  const std::string text = std::string(200000, 'n') + ":{SHA}x\nbad\x1b[2Jname:{SHA}x\n";
+  UsersFile f = parseUsersFile(text, "u");
+  ASSERT_EQ(f.problems.size(), 2u);
+  EXPECT_EQ(f.problems[0], "usersFile u line 1: the hash of user \"" + std::string(256, 'n') +
+                               "...\" is not bcrypt (htpasswd -B); user ignored");
+  EXPECT_EQ(f.problems[1], "usersFile u line 2: the hash of user \"bad\\x1b[2Jname\" is not bcrypt (htpasswd -B); user ignored");
+}
+
+TEST(DummyHash, TakesTheCostOfTheCostliestUser) {
+  struct Case {
+    std::vector<std::string> costs;
+    std::string prefix;
+  } cases[] = {
+      {{}, "$2b$05$"},
+      {{"04"}, "$2b$04$"},
+      {{"04", "12", "10"}, "$2b$12$"},  // not the first user's
+      {{"31"}, "$2b$31$"},
+  };
+  for (const Case& c : cases) {
+    std::vector<UserEntry> users;
+    for (const std::string& cost : c.costs) users.push_back({"u" + cost, withCost(cost.c_str())});
+    const std::string dummy = dummyHashFor(users);
+    EXPECT_EQ(dummy.substr(0, 7), c.prefix);
+    EXPECT_EQ(dummy.size(), 60u);
+    // A well-formed users-file hash: it passes the file's own check.
+    EXPECT_EQ(parseUsersFile("x:" + dummy, "u").users.size(), 1u) << dummy;
+  }
+  // Nothing verifies against it, and it costs a real bcrypt run: libcrypt
+  // takes it as a setting and hashes, rather than failing at once.
+  const std::string dummy = dummyHashFor({{"alice", kAliceHash}});
+  EXPECT_FALSE(bcryptMatches("pass word", dummy));
+  EXPECT_FALSE(bcryptMatches("", dummy));
+  crypt_data data{};
+  const char* out = ::crypt_r("pass word", dummy.c_str(), &data);
+  ASSERT_NE(out, nullptr);
+  EXPECT_EQ(std::string(out).substr(0, 29), dummy.substr(0, 29));
+  EXPECT_EQ(std::string(out).size(), 60u);
 }
 
 TEST(Bcrypt, MatchesOnlyTheRightPassword) {
@@ -128,6 +189,60 @@ TEST(Authenticator, DecidesByCredentialsAndControlRight) {
     ASSERT_TRUE(got.has_value());
     EXPECT_EQ(*got, c.verdict) << c.authorization << " acting=" << c.acting;
   }
+}
+
+TEST(PasswordWorker, FewestStrikesFirstAndAFullQueueTurnsAwayTheMost) {
+  namespace net = boost::asio;
+  PasswordWorker worker(2);
+  net::io_context ioc;
+  std::vector<std::string> finished;
+  std::map<std::string, std::optional<bool>> results;
+  std::map<std::string, int> strikes;
+  auto attempt = [&](std::string name, std::string password, int initial) {
+    strikes[name] = initial;
+    net::co_spawn(ioc, worker.verify(password, kAliceHash, [&, name] { return strikes[name]; }),
+                  [&, name](std::exception_ptr, std::optional<bool> r) {
+                    finished.push_back(name);
+                    results[name] = r;
+                  });
+  };
+  attempt("a", "pass word", 0);  // takes the worker at once
+  attempt("b", "wrong", 5);
+  attempt("c", "wrong", 1);
+  attempt("d", "wrong", 5);       // full; no fewer strikes than b: turned away
+  attempt("e", "pass word", 3);  // full; fewer than b, who is turned away
+  ioc.run();
+  EXPECT_EQ(finished, (std::vector<std::string>{"d", "b", "a", "c", "e"}));
+  EXPECT_EQ(results["a"], true);
+  EXPECT_EQ(results["e"], true);
+  EXPECT_EQ(results["c"], false);
+  EXPECT_EQ(results["b"], std::nullopt);
+  EXPECT_EQ(results["d"], std::nullopt);
+  EXPECT_EQ(worker.waiting(), 0u);
+}
+
+TEST(Authenticator, ABusyWorkerAnswersBusyWithoutVerifying) {
+  namespace net = boost::asio;
+  using V = Authenticator::Verdict;
+  Authenticator auth({{"alice", kAliceHash}}, std::nullopt);
+  net::io_context ioc;
+  std::map<V, int> verdicts;
+  // Each from an address of its own, so no pause spaces them out.
+  const std::size_t n = PasswordWorker::kMaxWaiting + 5;
+  for (std::size_t i = 0; i < n; ++i) {
+    net::co_spawn(ioc,
+                  auth.check(basic("alice:wrong"), false, net::ip::make_address_v4(static_cast<unsigned>(0x0A000001 + i))),
+                  [&](std::exception_ptr, V v) { ++verdicts[v]; });
+  }
+  ioc.run();
+  EXPECT_EQ(verdicts[V::Unauthorized], static_cast<int>(PasswordWorker::kMaxWaiting + 1));
+  EXPECT_EQ(verdicts[V::Busy], 4);
+  std::optional<V> later;
+  net::co_spawn(ioc, auth.check(basic("alice:pass word"), false, net::ip::make_address("10.0.0.20")),
+                [&](std::exception_ptr, V v) { later = v; });
+  ioc.restart();
+  ioc.run();
+  EXPECT_EQ(later, V::Allowed);
 }
 
 TEST(RememberedCredentials, OnlyTheValuesThatVerified) {

@@ -4,6 +4,7 @@
 // failures and limits.
 #include "exec/check_run.hpp"
 
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <memory>
@@ -12,8 +13,11 @@
 
 #include <sys/resource.h>
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <gtest/gtest.h>
 
 #include "core/check_policy.hpp"
@@ -360,6 +364,60 @@ TEST_F(CheckRun, OwnTimeoutLimitsThePluginButNotTheNotifiers) {
   EXPECT_EQ(run(), (Lines{"Running check: web", "Timeout running check " + settings.pluginsDir + "/check.sh",
                           "Status of check web changed from 0 to -1"}));
   EXPECT_NE(record().find("finished\n"), std::string::npos);
+}
+
+// Three passes in which the check falls due, 100 ms apart, on a machine that
+// runs one command at a time: the first run starts, the second waits for its
+// slot, the third is skipped. Much later a pass with nothing due writes the
+// minute's line.
+TEST_F(CheckRun, DueRunIsSkippedWhileTheChecksPreviousRunWaitsToStart) {
+  plugin("sleep 0.5; echo ok");
+  Daemon owner(settings, DescriptorBudget{16, 1}, takeEnvironmentSnapshot(environ));
+  owner.configArray = std::vector<config>{table.read(0)};
+  CheckTable& t = owner.configArray;
+  StderrCapture log;
+  {
+    testing::DaemonLoop loop(owner);
+    const auto ex = loop.ioc.get_executor();
+    net::co_spawn(ex, [&]() -> net::awaitable<void> {
+      net::steady_timer timer(ex);
+      for (int pass = 0; pass < 3; ++pass) {
+        startDueChecks(ex, owner, loop.commands, {0}, pass * 1'000'000'000LL);
+        timer.expires_after(std::chrono::milliseconds(100));
+        co_await timer.async_wait(net::use_awaitable);
+      }
+      EXPECT_EQ(owner.stats.commandsWaiting, 1u);
+      startDueChecks(ex, owner, loop.commands, {}, 70'000'000'000LL);
+    }, net::detached);
+    loop.ioc.run();
+  }
+  EXPECT_EQ(log.lines(), (Lines{"Running check: web", "Running check: web",
+                                "Overloaded: 1 runs of 1 checks skipped in the last minute; the machine cannot "
+                                "run every check on its interval"}));
+  EXPECT_EQ(t.stats()[0].runs, 2u);
+  EXPECT_EQ(t.stats()[0].runsSkipped, 1u);
+  EXPECT_FALSE(t.stats()[0].runWaiting);
+  EXPECT_EQ(owner.stats.skipped.total(), 1u);
+}
+
+// A run whose command never waits for a start (no time left to run it) ends
+// its check's waiting all the same; a mark left behind would skip every later
+// run of the check.
+TEST_F(CheckRun, RunThatNeverWaitsForItsStartLeavesTheCheckFreeToRun) {
+  settings.execTimeoutSec = 0;
+  plugin("echo ok");
+  daemon.settings = std::make_shared<const Settings>(settings);
+  StderrCapture log;
+  testing::DaemonLoop loop(daemon);
+  for (int pass = 0; pass < 2; ++pass) {
+    startDueChecks(loop.ioc.get_executor(), daemon, loop.commands, {0}, 0);
+    EXPECT_TRUE(table.stats()[0].runWaiting);
+    loop.ioc.restart();
+    loop.ioc.run();
+    EXPECT_FALSE(table.stats()[0].runWaiting);
+  }
+  EXPECT_EQ(table.stats()[0].failedStarts, 2u);
+  EXPECT_EQ(table.stats()[0].runsSkipped, 0u);
 }
 
 }  // namespace

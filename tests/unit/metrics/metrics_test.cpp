@@ -123,6 +123,7 @@ class CheckSeries : public ::testing::Test {
     web.timeouts = 1;
     web.failedStarts = 2;
     web.statusChanges = 1;
+    web.runsSkipped = 4;
     web.durationNs = 1'500'000'000ull + 2'000'000'000ull + 250'000ull;
     web.lastRunEndMs = 1700000000123;
     CheckStats& dup = table.editStats(1);
@@ -144,6 +145,8 @@ TEST_F(CheckSeries, GivesEveryFamilyWithOneUniqueSeriesPerCheck) {
            "korvo_check_interval_seconds" + web + "60", "korvo_check_interval_seconds" + dup2 + "3600",
            "korvo_check_runs_total" + web + "3", "korvo_check_timeouts_total" + web + "1",
            "korvo_check_failed_starts_total" + web + "2", "korvo_check_status_changes_total" + web + "1",
+           "korvo_check_runs_skipped_total" + web + "4", "korvo_check_runs_skipped_total" + dup1 + "0",
+           "# TYPE korvo_check_runs_skipped_total counter",
            "korvo_check_duration_seconds_sum" + web + "3.50025", "korvo_check_duration_seconds_count" + web + "3",
            "korvo_check_duration_seconds_sum" + dup1 + "7", "korvo_check_duration_seconds_sum" + dup2 + "0",
            "korvo_check_last_run_timestamp_seconds" + web + "1700000000.123",
@@ -170,7 +173,7 @@ TEST_F(CheckSeries, GivesEveryFamilyWithOneUniqueSeriesPerCheck) {
     EXPECT_EQ(l.rfind(families.back(), 0), 0u) << l;
   }
   EXPECT_EQ(std::set<std::string>(families.begin(), families.end()).size(), families.size());
-  EXPECT_EQ(families.size(), 8u);
+  EXPECT_EQ(families.size(), 9u);
 }
 
 TEST_F(CheckSeries, CacheKeepsTheTextUntilStatisticsOrRecordsChange) {

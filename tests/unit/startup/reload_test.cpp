@@ -11,6 +11,9 @@
 
 #include <gtest/gtest.h>
 
+#include <boost/asio/ip/address.hpp>
+
+#include "access/access.hpp"
 #include "config/ini.hpp"
 #include "startup/check_loader.hpp"
 #include "support/test_support.hpp"
@@ -24,7 +27,8 @@ using testing::writeFile;
 using Keys = std::map<std::string, std::string>;
 using Lines = std::vector<std::string>;
 
-// Every key a reload keeps until the next start, with the value it is read with.
+// Every key a reload keeps until the next start (the access keys only while no
+// service runs), with the value it is read with.
 const Keys kRestartKeys = {
     {"address", "127.0.0.1"},   {"port", "8080"},
     {"jsonStatusPath", "/"},    {"stateFile", "/var/lib/korvo/state.json"},
@@ -150,6 +154,62 @@ TEST_F(Reload, FailedReloadChangesNeitherTableNorSettings) {
     ASSERT_EQ(owner->configArray.size(), 1u);
     EXPECT_EQ(owner->configArray.read(0).Name, "a");
   }
+}
+
+// With a running service the access rules are loaded again and handed over;
+// rules that cannot be loaded keep everything as it was. Only `allow` here:
+// users and TLS need the module, which the black-box tests load.
+TEST_F(Reload, RunningServiceTakesTheNewAccessRulesOrKeepsEverything) {
+  std::vector<std::shared_ptr<ServiceAccess>> handed;
+  const AccessReplacer replace = [&handed](std::shared_ptr<ServiceAccess> a) { handed.push_back(std::move(a)); };
+  const std::string head = "[main]\nconfigs = " + dir / "checks2" + "\nport = 8080\n";
+
+  writeFile(configPath(), head + "allow = 192.0.2.0/24\n");
+  {
+    StderrCapture log;
+    ASSERT_TRUE(reloadConfiguration(configPath(), *owner, std::nullopt, replace));
+    const Lines lines = log.lines();
+    EXPECT_EQ(lines.back(), "Reloaded access: allow list; new connections and requests go by it, remembered "
+                            "credentials are forgotten");
+    for (const std::string& l : lines) EXPECT_EQ(l.find("takes effect at the next start\"; allow"), std::string::npos);
+  }
+  ASSERT_EQ(handed.size(), 1u);
+  ASSERT_TRUE(handed[0] && handed[0]->allow);
+  EXPECT_TRUE(handed[0]->allow->allows(boost::asio::ip::make_address("192.0.2.7")));
+  EXPECT_FALSE(handed[0]->allow->allows(boost::asio::ip::make_address("10.0.0.1")));
+  EXPECT_EQ(owner->settings->allow, "192.0.2.0/24");
+  EXPECT_EQ(owner->settings->usersFile, "");
+
+  // A bad allow list: nothing changes, and the line says why.
+  writeFile(configPath(), "[main]\nconfigs = " + dir / "checks" + "\nallow = 10.0.0.0/99\n");
+  const auto version = owner->configArray.version();
+  {
+    StderrCapture log;
+    EXPECT_FALSE(reloadConfiguration(configPath(), *owner, std::nullopt, replace));
+    ASSERT_FALSE(log.lines().empty());
+    EXPECT_EQ(log.lines().back().rfind("Reload failed, keeping the running configuration: allow: ", 0), 0u)
+        << log.lines().back();
+  }
+  EXPECT_EQ(handed.size(), 1u);
+  EXPECT_EQ(owner->settings->allow, "192.0.2.0/24");
+  EXPECT_EQ(owner->configArray.version(), version);
+  EXPECT_EQ(owner->configArray.read(0).Name, "b");
+
+  // No access key before or after: nothing more is logged, and the service is open to all.
+  writeFile(configPath(), head);
+  {
+    StderrCapture log;
+    ASSERT_TRUE(reloadConfiguration(configPath(), *owner, std::nullopt, replace));
+    EXPECT_EQ(log.lines().back().rfind("Reloaded access: open to all over plain HTTP;", 0), 0u);
+  }
+  {
+    StderrCapture log;
+    ASSERT_TRUE(reloadConfiguration(configPath(), *owner, std::nullopt, replace));
+    EXPECT_EQ(log.lines().back().rfind("Reloaded configuration: ", 0), 0u);
+  }
+  ASSERT_EQ(handed.size(), 3u);
+  EXPECT_EQ(handed[1], nullptr);
+  EXPECT_EQ(handed[2], nullptr);
 }
 
 }  // namespace

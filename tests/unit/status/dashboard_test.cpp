@@ -2,6 +2,10 @@
 // every other reply stays as it is.
 #include "status/dashboard.hpp"
 
+#include <chrono>
+#include <memory>
+#include <string>
+
 #include <gtest/gtest.h>
 
 #include "reply_support.hpp"
@@ -60,6 +64,40 @@ TEST(DashboardPage, PolicyAllowsOnlyThePagesOwnStyleAndScript) {
   EXPECT_NE(policy.find("; connect-src 'self';"), std::string_view::npos);
   EXPECT_EQ(policy.find("unsafe"), std::string_view::npos);
   EXPECT_EQ(policy.find('*'), std::string_view::npos);
+}
+
+// The banner sits at the top of the page's main part while runs are skipped,
+// in the page's own styles (no inline style, which its policy would refuse);
+// otherwise the reply is the shared page, untouched.
+TEST(DashboardPage, ShowsTheOverloadBannerOnlyWhileRunsAreSkipped) {
+  const auto html = std::make_shared<const std::string>(dashboardPage("/"));
+  SkipAccount skipped;
+  const DashboardRoute route{"/ui", html, &skipped};
+  const Reply quiet = dashboardReply("GET", route);
+  EXPECT_EQ(quiet.sharedBody, html);
+  EXPECT_EQ(bodyOf(quiet), *html);
+
+  const auto now = std::chrono::steady_clock::now().time_since_epoch();
+  const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(now).count();
+  skipped.note(1, ns);
+  skipped.note(1, ns);
+  skipped.note(2, ns);
+  const std::string banner =
+      "<div id=\"overloaded\" class=\"bar\" role=\"status\"><span class=\"badge s-critical\">OVERLOADED</span>"
+      "<span>3 runs of 2 checks skipped in the last minute; the machine cannot run every check on its "
+      "interval</span></div>\n";
+  const std::string page = bodyOf(dashboardReply("GET", route));
+  EXPECT_EQ(page, withOverloadBanner(*html, SkippedMinute{3, 2}));
+  const std::size_t at = page.find("<main>\n");
+  ASSERT_NE(at, std::string::npos);
+  EXPECT_EQ(page.substr(at + 7, banner.size()), banner);
+  EXPECT_EQ(page.substr(0, at + 7) + page.substr(at + 7 + banner.size()), *html);
+  EXPECT_EQ(banner.find("style="), std::string::npos);
+
+  // A minute after the last skip the page is the shared one again.
+  SkipAccount old;
+  old.note(1, ns - kOverloadMinuteNs - 1);
+  EXPECT_EQ(dashboardReply("GET", DashboardRoute{"/ui", html, &old}).sharedBody, html);
 }
 
 class DashboardRouting : public ::testing::Test {

@@ -250,6 +250,41 @@ TEST_F(StatusHandler, CachedWholeTableFollowsEveryChange) {
   EXPECT_NE(whole()->find("\"Counter\":42"), std::string::npos);
 }
 
+// A reader who may not act gets each record with Argument "" and Notify [],
+// every other field as it is; both kinds of reader are served from the cache
+// side by side, each text following the table's changes.
+TEST_F(StatusHandler, WithheldSecretsLeaveTheFieldsEmpty) {
+  table.edit(0).Argument = "--password=hunter2";
+  table.edit(0).Notify = {"hook --token abc", "mail"};
+  auto withheld = [](std::vector<config> records) {
+    for (config& r : records) {
+      r.Argument.clear();
+      r.Notify.clear();
+    }
+    return encodeTable(records);
+  };
+  TableCache cache;
+  for (TableCache* c : {static_cast<TableCache*>(nullptr), &cache}) {
+    for (int round = 0; round < 2; ++round) {
+      const Reply hidden = handleRequest(table, "GET", "/", "h", "/", {}, c, nullptr, nullptr, false, Secrets::Withheld);
+      const Reply shown = handleRequest(table, "GET", "/", "h", "/", {}, c, nullptr, nullptr, false, Secrets::Shown);
+      auto text = [](const Reply& r) { return r.sharedBody ? *r.sharedBody : r.body; };
+      EXPECT_EQ(text(hidden), withheld(table.records()));
+      EXPECT_EQ(text(shown), encodeTable(table.records()));
+      schedulerPass(table.editAll());
+    }
+  }
+  config seen = table.read(0);
+  seen.Argument.clear();
+  seen.Notify.clear();
+  const Reply one = handleRequest(table, "GET", "/?check=web", "h", "/", {}, &cache, nullptr, nullptr, false,
+                                  Secrets::Withheld);
+  EXPECT_EQ(one.body, encodeRecord(seen));
+  EXPECT_NE(one.body.find("\"Argument\":\"\",\"Interval\""), std::string::npos);
+  EXPECT_NE(one.body.find("\"Notify\":[],"), std::string::npos);
+  EXPECT_EQ(handleRequest(table, "GET", "/?check=web", "h", "/", {}, &cache).body, encodeRecord(table.read(0)));
+}
+
 // A reload replaces the records, here with as many as before: lookups by name
 // follow the new table, not an index of the old one.
 TEST_F(StatusHandler, CachedNamesFollowAReplacedTable) {
