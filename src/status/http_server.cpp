@@ -31,6 +31,14 @@ namespace net = boost::asio;
 
 namespace {
 
+// Allow entries that no client of the open listener can ever match, at
+// start-up and after each reload that brings a new allow list.
+void logUnmatchable(const ServiceState& state) {
+  const std::shared_ptr<ServiceAccess>& access = state.rules->access;
+  if (!state.families || !access || !access->allow) return;
+  for (const std::string& line : access->allow->unmatchable(*state.families)) logLine(line);
+}
+
 net::awaitable<void> runService(std::shared_ptr<ServiceState> state, std::string address, std::string port,
                                 std::function<void()> settled) {
   const ListenTarget target = co_await resolveListenAddress(std::move(address), std::move(port));
@@ -41,10 +49,10 @@ net::awaitable<void> runService(std::shared_ptr<ServiceState> state, std::string
   }
   OpenedListener listener = openListener(co_await net::this_coro::executor, target);
   if (listener.error) logLine(*listener.error);
-  if (!listener.error && state->access && state->access->allow) {
+  if (!listener.error) {
     boost::system::error_code ec;
-    const PeerFamilies families = peerFamiliesFor(listener.acceptor->local_endpoint(ec));
-    for (const std::string& line : state->access->allow->unmatchable(families)) logLine(line);
+    state->families = peerFamiliesFor(listener.acceptor->local_endpoint(ec));
+    logUnmatchable(*state);
   }
   if (settled) settled();
   if (listener.error) co_return;
@@ -101,7 +109,10 @@ ReplaceAccess startStatusService(net::io_context& ioc, CheckTable& table, const 
                 [](std::exception_ptr e) { logException("Status service ended: ", e); });
   // A service whose listener failed has ended; there is nothing to replace.
   return [running](std::shared_ptr<ServiceAccess> access) {
-    if (std::shared_ptr<ServiceState> state = running.lock()) state->rules = rulesFor(std::move(access));
+    if (std::shared_ptr<ServiceState> state = running.lock()) {
+      state->rules = rulesFor(std::move(access));
+      logUnmatchable(*state);
+    }
   };
 }
 

@@ -10,6 +10,7 @@
 
 #include <boost/asio/ip/tcp.hpp>
 
+#include "access/allow_list.hpp"
 #include "core/check_table.hpp"
 #include "status/body_pool.hpp"
 #include "status/connection_table.hpp"
@@ -41,6 +42,7 @@ struct ServiceState {
   CheckTable& table;  // the daemon's table, which outlives the loop
   std::string statusPath;
   std::shared_ptr<AccessRules> rules;  // never null
+  std::optional<PeerFamilies> families;  // the clients the open listener can see; unset until it is open
   bool directTlsWrite = true;             // large replies over TLS by the direct write
   ConnectionTable connections;
   std::optional<DashboardRoute> dashboard;
