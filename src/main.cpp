@@ -270,6 +270,10 @@ int main(int argc, char** argv) {
   // and large HTTPS replies go through Beast's write over the TLS stream.
   const bool libraryPaths = envValue("KORVO_LIBRARY_PATHS") == "1";
   if (libraryPaths) setStartMode(ioc, StartMode::posixSpawn);
+  // With commandNice, plugins and notifiers run at a lower priority than the
+  // loop, which serves the status service: on a machine that cannot run all
+  // the checks, the replies then keep their share of the CPU.
+  setCommandNice(ioc, settings.commandNice);
 
   // Under systemd (Type=notify), the daemon tells when it is ready, reloading
   // and stopping; elsewhere this sends nothing.

@@ -21,6 +21,9 @@ struct Settings {
   std::int32_t maxConnections = 0;
   // Bytes kept of each captured stream of a plugin run.
   std::size_t maxOutputBytes = 64 * 1024;
+  // Nice levels below the daemon's own at which plugins and notifiers run;
+  // 0: the daemon's own priority.
+  std::int32_t commandNice = 0;
   std::string dashboardPath;  // empty: no status page
   std::string metricsPath;    // empty: no metrics route
   // Who may use the status service; all empty: everyone, over plain HTTP.

@@ -187,7 +187,7 @@ const std::vector<std::string_view>& knownMainKeys() {
                                                   "maxOutputBytes", "dashboardPath",  "allow",
                                                   "usersFile",      "controlUsers",   "tlsCertFile",
                                                   "tlsKeyFile",     "tlsClientCAFile", "metricsPath",
-                                                  "hostNames",      "headerTimeout"};
+                                                  "hostNames",      "headerTimeout",  "commandNice"};
   return keys;
 }
 
@@ -222,6 +222,19 @@ ConfigCheckReport checkConfiguration(const std::string& configPath, const std::o
       if (!v.empty() && !ini::parseInteger(v)) {
         check.add(configPath, keyLine(bytes, "main", "execTimeoutSec"), false,
                   "execTimeoutSec " + quoted(v) + " is not an integer; it becomes 10");
+      }
+    }
+  }
+  if (ini::Section* main = doc.findSection("main")) {
+    if (ini::Key* k = main->find("commandNice")) {
+      const std::string v = doc.text(*main, *k);
+      const std::optional<std::int64_t> n = ini::parseInteger(v);
+      if (!v.empty() && (!n || *n < 0)) {
+        check.add(configPath, keyLine(bytes, "main", "commandNice"), false,
+                  "commandNice " + quoted(v) + " is not a whole number from 0 to 19; commands run at the daemon's priority");
+      } else if (n && *n > 19) {
+        check.add(configPath, keyLine(bytes, "main", "commandNice"), false,
+                  "commandNice " + quoted(v) + " is above 19; it acts as 19");
       }
     }
   }

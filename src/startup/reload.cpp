@@ -129,6 +129,11 @@ bool reloadConfiguration(const std::string& configPath, Daemon& daemon,
     std::string now = std::to_string(running.maxConnections), then = std::to_string(read.maxConnections);
     keepIfChanged("maxConnections", now, then);
   }
+  // The commands' priority is given to the launcher once, at start-up.
+  if (running.commandNice != read.commandNice) {
+    std::string now = std::to_string(running.commandNice), then = std::to_string(read.commandNice);
+    keepIfChanged("commandNice", now, then);
+  }
   running.maxOutputBytes = read.maxOutputBytes;
   running.configsDir = read.configsDir;
   running.pluginsDir = read.pluginsDir;

@@ -77,6 +77,11 @@ CASES = {
                                 r"error: configs cannot be listed: open /nonexistent/checks/: no such file"),
     "bad execTimeoutSec": ({"execTimeoutSec": "ten"}, {}, 0,
                            r'warning: execTimeoutSec "ten" is not an integer; it becomes 10'),
+    "negative commandNice": ({"commandNice": "-5"}, {}, 0,
+                             r'config\.ini:\d+: warning: commandNice "-5" is not a whole number from 0 to 19; '
+                             r"commands run at the daemon's priority"),
+    "commandNice above 19": ({"commandNice": "25"}, {}, 0, r'warning: commandNice "25" is above 19; it acts as 19'),
+    "commandNice": ({"commandNice": "10"}, {}, 0, None),
     "allow list unreadable": ({"allow": "127.0.0.1 10.0.0.0/33"}, {}, 1,
                               r'config\.ini:\d+: error: allow: the status service would not start: '
                               r'not an address or network: "10\.0\.0\.0/33"$'),

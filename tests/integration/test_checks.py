@@ -70,3 +70,31 @@ def test_a_missing_plugin_keeps_the_status_and_empties_the_output(daemon):
     daemon.wait_for_log("^Check ghost errored: .*nothing-here.*not found")
     # exit status 127 from the shell is an ordinary status.
     daemon.wait_for_log("^Status of check ghost changed from 0 to 127$")
+
+
+def test_command_nice_lowers_plugins_and_notifiers_only_when_set(daemon):
+    """commandNice = 7: the plugin and its notifier run 7 nice levels below the
+    daemon (which keeps its own); 40 stops at the kernel's 19; without the key
+    both run at the daemon's own priority, as always."""
+    import os
+    own = os.nice(0)  # the daemon inherits the test's priority
+    out = daemon.root
+    daemon.add_script(daemon.plugins, "probe", f"nice > {out}/p.tmp; mv {out}/p.tmp {out}/plugin.nice; exit $(( $(cat {out}/run) ))\n")
+    daemon.add_script(daemon.notifiers, "note", f"nice > {out}/n.tmp; mv {out}/n.tmp {out}/notifier.nice\n")
+    daemon.add_check("c", "[config]\nname = n\nplugin = probe\ninterval = 1h\nnotify = note\n")
+    for run, key, expected in ((1, None, own), (2, "7", min(19, own + 7)), (3, "40", 19)):
+        (out / "run").write_text(str(run))
+        for f in ("plugin.nice", "notifier.nice"):
+            (out / f).unlink(missing_ok=True)
+        daemon.state.write_text(json.dumps([{"Name": "n", "Counter": 100000}]))  # due at the first pass
+        daemon.write_config(commandNice=key)
+        daemon.start()
+        try:
+            # A plugin at nice 19 waits for a CPU behind everything else on a busy machine.
+            wait_until(lambda: (out / "notifier.nice").exists(), timeout=60, what="the notifier")
+            assert (out / "plugin.nice").read_text().strip() == str(expected), key
+            assert (out / "notifier.nice").read_text().strip() == str(expected), key
+            with open(f"/proc/{daemon.proc.pid}/stat") as f:
+                assert int(f.read().rsplit(")", 1)[1].split()[16]) == own  # the daemon's own nice
+        finally:
+            daemon.stop()

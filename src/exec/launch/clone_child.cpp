@@ -7,6 +7,7 @@
 
 #include <csignal>
 #include <fcntl.h>
+#include <sys/resource.h>
 #include <sys/syscall.h>
 
 namespace korvo {
@@ -59,6 +60,10 @@ int childMain(void* arg) {
   }
 
   if ((ret = raw::syscall4(SYS_setpgid, 0, 0, 0, 0)) < 0) fail(plan, ret);
+
+  // Lowering one's own priority is always allowed; a sandbox that refuses the
+  // call leaves the command at the daemon's priority rather than unstarted.
+  if (plan->setNice) (void)raw::syscall4(SYS_setpriority, PRIO_PROCESS, 0, plan->nice, 0);
 
   long out = aboveStandard(plan->out);
   if (out < 0 && plan->out >= 0) fail(plan, out);

@@ -34,6 +34,10 @@ struct ChildPlan {
   // Where the child writes the errno of a step that failed before the shell;
   // it then ends with status 127.
   int* failure = nullptr;
+  // The nice value the shell starts with, when `setNice`; otherwise it keeps
+  // the daemon's.
+  bool setNice = false;
+  int nice = 0;
   // Set before the clone; the kernel clears it (CLONE_CHILD_CLEARTID) when
   // the child lets go of the daemon's memory, at its exec or its end.
   int pending = 0;
@@ -48,7 +52,7 @@ inline constexpr std::size_t kChildStackBytes = 1024;
 // defaults, and so do SIGINT, SIGTERM, SIGQUIT, SIGCHLD and SIGPIPE even when
 // ignored (other ignored signals stay ignored); its own process group;
 // /dev/null on stdin; `out` and `err` on stdout and stderr; every other
-// descriptor closed; an empty signal mask.
+// descriptor closed; an empty signal mask; the plan's nice value, if it has one.
 int childMain(void* arg);
 #endif
 

@@ -134,7 +134,7 @@ PlanPool& planPool() {
 }
 
 // Fills `p` for one start; false on a NUL byte in an environment entry.
-bool prepare(const EnvironmentSnapshot& environment, StartPlan& p, int out, int err) {
+bool prepare(const EnvironmentSnapshot& environment, StartPlan& p, int out, int err, std::optional<int> nice) {
   if (!composeEnvironment(environment, p.added, p.envp)) return false;
   p.argv[0] = const_cast<char*>(kShellPath);
   p.argv[1] = const_cast<char*>(kDashC);
@@ -148,6 +148,8 @@ bool prepare(const EnvironmentSnapshot& environment, StartPlan& p, int out, int 
   child.out = out;
   child.err = err;
   child.failure = p.failureCell.get();
+  child.setNice = nice.has_value();
+  child.nice = nice.value_or(0);
   return true;
 }
 
@@ -163,7 +165,8 @@ bool cloneLauncherAvailable() {
 
 std::size_t cloneChildrenStarting() { return planPool().startingCount(); }
 
-CloneStart cloneShell(const EnvironmentSnapshot& environment, std::string& commandLine, std::vector<std::string>& addedEnv, int out, int err) {
+CloneStart cloneShell(const EnvironmentSnapshot& environment, std::string& commandLine, std::vector<std::string>& addedEnv, int out, int err,
+                      std::optional<int> nice) {
   using Outcome = CloneStart::Outcome;
   CloneStart r;
   StartPlan* plan = planPool().take();
@@ -173,7 +176,7 @@ CloneStart cloneShell(const EnvironmentSnapshot& environment, std::string& comma
   }
   plan->line = std::move(commandLine);
   plan->added = std::move(addedEnv);
-  if (!prepare(environment, *plan, out, err)) {
+  if (!prepare(environment, *plan, out, err, nice)) {
     planPool().giveBack(plan);
     r.outcome = Outcome::nulInEnvironment;
     return r;
@@ -220,7 +223,7 @@ namespace korvo {
 
 bool cloneLauncherAvailable() { return false; }
 std::size_t cloneChildrenStarting() { return 0; }
-CloneStart cloneShell(const EnvironmentSnapshot&, std::string&, std::vector<std::string>&, int, int) {
+CloneStart cloneShell(const EnvironmentSnapshot&, std::string&, std::vector<std::string>&, int, int, std::optional<int>) {
   return {.outcome = CloneStart::Outcome::notHere};
 }
 

@@ -5,6 +5,7 @@
 
 #include <cstddef>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 #include <sys/types.h>
@@ -32,8 +33,10 @@ bool cloneLauncherAvailable();
 
 // Starts "/bin/sh" "-c" `commandLine` as launcher.hpp describes. On `started`
 // the line and entries have been taken; on `notHere` they are left as they
-// were, for posix_spawn. Only where cloneLauncherAvailable().
-CloneStart cloneShell(const EnvironmentSnapshot& environment, std::string& commandLine, std::vector<std::string>& addedEnv, int out, int err);
+// were, for posix_spawn. With `nice` the child sets that nice value before
+// its exec. Only where cloneLauncherAvailable().
+CloneStart cloneShell(const EnvironmentSnapshot& environment, std::string& commandLine, std::vector<std::string>& addedEnv, int out, int err,
+                      std::optional<int> nice = std::nullopt);
 
 // Children started here that have not yet let go of the daemon's memory.
 std::size_t cloneChildrenStarting();

@@ -2,8 +2,10 @@
 // the error texts of a start that failed either way.
 #include "exec/launch/launcher.hpp"
 
+#include <algorithm>
 #include <cerrno>
 #include <utility>
+#include <sys/resource.h>
 
 #include "exec/environment.hpp"
 #include "exec/launch/clone_start.hpp"
@@ -33,10 +35,20 @@ Launcher::Launcher(net::execution_context& ctx) : net::execution_context::servic
 
 void Launcher::setMode(StartMode mode) { useClone_ = mode == StartMode::automatic && cloneLauncherAvailable(); }
 
+void Launcher::setNiceIncrement(int increment) {
+  if (increment <= 0) {
+    childNice_.reset();
+    return;
+  }
+  // The daemon's priority never changes while it runs: the value is worked
+  // out once, as nice(1) does, from the daemon's own.
+  childNice_ = std::clamp(::getpriority(PRIO_PROCESS, 0) + std::min(increment, 40), -20, 19);
+}
+
 std::optional<std::string> Launcher::start(const EnvironmentSnapshot& environment, std::string commandLine, std::vector<std::string> addedEnv, int out,
                                            int err, StartedShell& started) {
   if (useClone_) {
-    CloneStart c = cloneShell(environment, commandLine, addedEnv, out, err);
+    CloneStart c = cloneShell(environment, commandLine, addedEnv, out, err, childNice_);
     switch (c.outcome) {
       case CloneStart::Outcome::started:
         started.pid_ = c.pid;
@@ -60,12 +72,18 @@ std::optional<std::string> Launcher::start(const EnvironmentSnapshot& environmen
     return forkExecText(e);
   }
   started.pid_ = pid;
+  // posix_spawn has no attribute for the nice value, so the command's group
+  // gets it the moment the start returns: the shell has only just replaced
+  // the child and is still loading, and whatever it starts later inherits it.
+  if (childNice_) (void)::setpriority(PRIO_PGRP, static_cast<id_t>(pid), *childNice_);
   return std::nullopt;
 }
 
 Launcher& launcher(const net::io_context::executor_type& ex) { return net::use_service<Launcher>(ex.context()); }
 
 void setStartMode(net::io_context& ioc, StartMode mode) { net::use_service<Launcher>(ioc).setMode(mode); }
+
+void setCommandNice(net::io_context& ioc, int increment) { net::use_service<Launcher>(ioc).setNiceIncrement(increment); }
 
 std::size_t childrenStarting() { return cloneChildrenStarting(); }
 

@@ -69,6 +69,11 @@ class Launcher : public boost::asio::execution_context::service {
   // start-up when KORVO_LIBRARY_PATHS=1; tests use it to run both ways.
   void setMode(StartMode mode);
 
+  // Commands start `increment` nice levels below the daemon's own priority
+  // from now on (the kernel stops at 19); 0 or less: at the daemon's own, as
+  // without the setting.
+  void setNiceIncrement(int increment);
+
   // Starts the shell with `environment` (the start-up snapshot, which must
   // outlive the start) followed by `addedEnv`, one entry per name; `out` and `err` are the descriptors for its stdout and
   // stderr, or -1 for /dev/null. Returns the error text when nothing was
@@ -81,6 +86,7 @@ class Launcher : public boost::asio::execution_context::service {
   void shutdown() override {}
 
   bool useClone_ = false;  // the clone launcher: available, asked for and not refused
+  std::optional<int> childNice_;  // the nice value commands start with; none: the daemon's own
   std::vector<char*> spawnEnvp_;  // posix_spawn's environment, reused: nothing suspends while it is used
 };
 
@@ -88,6 +94,10 @@ Launcher& launcher(const boost::asio::io_context::executor_type& ex);
 
 // Chooses how the commands of the loop `ioc` start from now on.
 void setStartMode(boost::asio::io_context& ioc, StartMode mode);
+
+// The commands of the loop `ioc` start `increment` nice levels below the
+// daemon from now on (Launcher::setNiceIncrement).
+void setCommandNice(boost::asio::io_context& ioc, int increment);
 
 // Children started without waiting that have not yet replaced themselves
 // with the shell, in the whole process (0 where no clone launcher exists).

@@ -153,6 +153,26 @@ INSTANTIATE_TEST_SUITE_P(Starts, RunCommandBothStarts,
                                                                      : std::string("PosixSpawn");
                          });
 
+// commandNice: the shell and what it starts run that many nice levels below
+// the daemon, which keeps its own; without it (0, or a value below) nothing
+// changes, and the kernel stops at 19.
+TEST_P(RunCommandBothStarts, CommandNiceLowersTheShellAndWhatItStarts) {
+  const int own = ::getpriority(PRIO_PROCESS, 0);
+  struct Case {
+    int increment;
+    int expected;
+  } cases[] = {{0, own}, {-3, own}, {5, std::min(19, own + 5)}, {40, 19}};
+  for (const Case& c : cases) {
+    testing::CommandLoop l;
+    preparer()(l.ioc);
+    setCommandNice(l.ioc, c.increment);
+    commandResult r = runToEnd(l.ioc, runCommand(l.commands, "cut -d' ' -f19 /proc/$$/stat; nice", {}, true, 5));
+    const std::string n = std::to_string(c.expected) + "\n";
+    EXPECT_EQ(r.outputBuffer, n + n) << c.increment;
+  }
+  EXPECT_EQ(::getpriority(PRIO_PROCESS, 0), own);
+}
+
 TEST_P(RunCommandBothWatchers, ShellEndingsGiveOutcomeAndText) {
   struct Case {
     const char* line;

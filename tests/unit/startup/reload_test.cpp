@@ -53,6 +53,7 @@ class Reload : public ::testing::Test {
     keys["execTimeoutSec"] = "10";
     keys["maxOutputBytes"] = "1000";
     keys["maxConnections"] = "50";
+    keys["commandNice"] = "5";
     writeConfig(keys);
     ini::LoadResult loaded = ini::load(configPath(), ini::Mode::Single);
     ASSERT_TRUE(loaded) << loaded.error().message();
@@ -91,6 +92,7 @@ TEST_F(Reload, RestartKeysAreLoggedAndKeptWhileTheOthersTakeEffect) {
   changed["execTimeoutSec"] = "20";
   changed["maxOutputBytes"] = "2000";
   changed["maxConnections"] = "60";
+  changed["commandNice"] = "10";
   writeConfig(changed);
 
   Lines expected{"Reloading configuration from " + configPath()};
@@ -102,6 +104,7 @@ TEST_F(Reload, RestartKeysAreLoggedAndKeptWhileTheOthersTakeEffect) {
                        changed.at(key) + "\"; it takes effect at the next start");
   }
   expected.push_back("Reload: maxConnections changed from \"50\" to \"60\"; it takes effect at the next start");
+  expected.push_back("Reload: commandNice changed from \"5\" to \"10\"; it takes effect at the next start");
   expected.push_back("Reloaded configuration: 1 checks, added 1 (b), removed 1 (a), changed 0, unchanged 0");
   EXPECT_EQ(reload(), expected);
 
@@ -112,6 +115,7 @@ TEST_F(Reload, RestartKeysAreLoggedAndKeptWhileTheOthersTakeEffect) {
   EXPECT_EQ(now.stateFilePath, written.at("stateFile"));
   EXPECT_EQ(now.tlsClientCAFile, written.at("tlsClientCAFile"));
   EXPECT_EQ(now.maxConnections, 50);
+  EXPECT_EQ(now.commandNice, 5);
   EXPECT_EQ(now.configsDir, dir / "checks2");
   EXPECT_EQ(now.pluginsDir, "/plugins/old-new");
   EXPECT_EQ(now.notifiersDir, "/notifiers/old-new");
