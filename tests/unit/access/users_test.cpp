@@ -2,6 +2,7 @@
 
 #include <crypt.h>
 #include <map>
+#include <set>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
@@ -212,7 +213,19 @@ TEST(PasswordWorker, FewestStrikesFirstAndAFullQueueTurnsAwayTheMost) {
   attempt("d", "wrong", 5);       // full; no fewer strikes than b: turned away
   attempt("e", "pass word", 3);  // full; fewer than b, who is turned away
   ioc.run();
-  EXPECT_EQ(finished, (std::vector<std::string>{"d", "b", "a", "c", "e"}));
+  // The worker's order (a took it at once, then the fewest strikes first) and
+  // the order of the turned-away attempts; how the two interleave depends on
+  // how soon the worker thread ends a's bcrypt.
+  auto order = [&](const std::set<std::string>& among) {
+    std::vector<std::string> seen;
+    for (const std::string& name : finished) {
+      if (among.count(name)) seen.push_back(name);
+    }
+    return seen;
+  };
+  EXPECT_EQ(order({"a", "c", "e"}), (std::vector<std::string>{"a", "c", "e"}));
+  EXPECT_EQ(order({"b", "d"}), (std::vector<std::string>{"d", "b"}));
+  EXPECT_EQ(finished.size(), 5u);
   EXPECT_EQ(results["a"], true);
   EXPECT_EQ(results["e"], true);
   EXPECT_EQ(results["c"], false);
