@@ -1,7 +1,7 @@
 """Check runs and notifiers, end to end through the daemon."""
 import json
 
-from conftest import wait_until
+from conftest import emulation_artefact, wait_until
 
 
 def env_of(path):
@@ -72,6 +72,7 @@ def test_a_missing_plugin_keeps_the_status_and_empties_the_output(daemon):
     daemon.wait_for_log("^Status of check ghost changed from 0 to 127$")
 
 
+@emulation_artefact("qemu-user does not carry the daemon's setpriority over to the shell it starts")
 def test_command_nice_lowers_plugins_and_notifiers_only_when_set(daemon):
     """commandNice = 7: the plugin and its notifier run 7 nice levels below the
     daemon (which keeps its own); 40 stops at the kernel's 19; without the key

@@ -157,6 +157,8 @@ INSTANTIATE_TEST_SUITE_P(Starts, RunCommandBothStarts,
 // the daemon, which keeps its own; without it (0, or a value below) nothing
 // changes, and the kernel stops at 19.
 TEST_P(RunCommandBothStarts, CommandNiceLowersTheShellAndWhatItStarts) {
+  if (!testing::emulator().empty())
+    GTEST_SKIP() << "under emulation: qemu-user does not carry the daemon's setpriority over to the shell it starts";
   const int own = ::getpriority(PRIO_PROCESS, 0);
   struct Case {
     int increment;
