@@ -1,5 +1,5 @@
-"""dist/prometheus: the fleet's scrape configuration and the alerting rules,
-checked and unit-tested by Debian's promtool."""
+"""dist/prometheus: the fleet's scrape configuration, the alerting rules and
+Alertmanager's routes, checked and unit-tested by Debian's promtool and amtool."""
 import os
 import shutil
 import subprocess
@@ -33,3 +33,29 @@ def test_the_targets_file_is_what_file_sd_reads(tmp_path):
     run = subprocess.run([shutil.which("promtool"), "check", "config", "prometheus.yml"], cwd=tmp_path,
                          capture_output=True, text=True)
     assert run.returncode == 0 and "WARNING" not in run.stdout, run.stdout + run.stderr
+
+
+def test_amtool_passes_on_the_alertmanager_example():
+    run = subprocess.run([shutil.which("amtool"), "check-config", "alertmanager.yml"], cwd=DIST,
+                         capture_output=True, text=True)
+    assert run.returncode == 0, run.stdout + run.stderr
+    assert "SUCCESS" in run.stdout
+
+
+@pytest.mark.parametrize("labels,receiver", [
+    # A check's own severity, and the rules' severities.
+    (["severity=page"], "pager"),
+    (["severity=page", "team=ops", "alertname=KorvoCheckNotOK"], "pager"),
+    (["severity=critical", "alertname=KorvoDown"], "pager"),
+    (["severity=warning", "alertname=KorvoCheckNotOK"], "team"),
+    (["severity=unknown"], "team"),
+    # Not a severity the routes name, or none at all.
+    (["severity=pager"], "team"),
+    (["alertname=KorvoStateWritesFailing"], "team"),
+], ids=lambda v: " ".join(v) if isinstance(v, list) else v)
+def test_alerts_are_routed_on_their_severity(labels, receiver):
+    run = subprocess.run([shutil.which("amtool"), "config", "routes", "test",
+                          "--config.file=alertmanager.yml", *labels],
+                         cwd=DIST, capture_output=True, text=True)
+    assert run.returncode == 0, run.stdout + run.stderr
+    assert run.stdout.split() == [receiver]
