@@ -1,11 +1,15 @@
 """Helpers for black-box tests: a daemon started on files in a temporary folder."""
+import json
 import os
 import re
 import shlex
+import shutil
 import signal
 import socket
 import subprocess
 import time
+import urllib.parse
+import urllib.request
 from pathlib import Path
 
 import pytest
@@ -184,3 +188,100 @@ def daemon(tmp_path):
     d = Daemon(tmp_path)
     yield d
     d.stop()
+
+
+def prometheus_query(port, expr):
+    """{instance: value} of an instant query; empty while Prometheus is not ready."""
+    url = f"http://127.0.0.1:{port}/api/v1/query?" + urllib.parse.urlencode({"query": expr})
+    try:
+        with urllib.request.urlopen(url, timeout=5) as r:
+            reply = json.load(r)
+    except OSError:
+        return {}
+    assert reply["status"] == "success", reply
+    return {s["metric"]["instance"]: float(s["value"][1]) for s in reply["data"]["result"]}
+
+
+def _ready(port):
+    try:
+        with urllib.request.urlopen(f"http://127.0.0.1:{port}/-/ready", timeout=2) as r:
+            return r.status == 200
+    except OSError:
+        return False
+
+
+class _Servers:
+    """Real programs a test starts in its temporary folder, stopped by their pid."""
+
+    def __init__(self, tmp_path):
+        self.tmp_path = tmp_path
+        self.procs = []
+
+    def folder(self, name):
+        folder = self.tmp_path / (name if not (self.tmp_path / name).exists() else f"{name}-{len(self.procs)}")
+        folder.mkdir()
+        return folder
+
+    def run(self, argv, folder, port):
+        log = open(folder / "log", "wb")
+        proc = subprocess.Popen(argv, stdout=log, stderr=log, cwd=folder)
+        self.procs.append((proc, log))
+        wait_until(lambda: _ready(port) or proc.poll() is not None, timeout=30,
+                   what=lambda: f"{argv[0]} ready\n{(folder / 'log').read_text()}")
+        assert proc.poll() is None, (folder / "log").read_text()
+        return port
+
+    def stop(self):
+        for proc, log in self.procs:
+            proc.kill()
+            proc.wait()
+            log.close()
+
+
+@pytest.fixture
+def prometheus(tmp_path):
+    """Starts Debian's Prometheus on loopback, scraping `targets` every second
+    and evaluating the rule files `rules` (copied beside its configuration)
+    every second, sending alerts to the Alertmanager on port `alertmanager`."""
+    servers = _Servers(tmp_path)
+
+    def start(targets, rules=(), alertmanager=None):
+        port = free_port()
+        folder = servers.folder("prometheus")
+        config = ("global:\n  scrape_interval: 1s\n  scrape_timeout: 1s\n  evaluation_interval: 1s\n"
+                  "scrape_configs:\n  - job_name: korvo\n    metrics_path: /metrics\n"
+                  f"    static_configs:\n      - targets: {json.dumps(targets)}\n")
+        if rules:
+            for r in rules:
+                shutil.copy(r, folder / Path(r).name)
+            config += f"rule_files: {json.dumps([Path(r).name for r in rules])}\n"
+        if alertmanager:
+            config += ("alerting:\n  alertmanagers:\n    - static_configs:\n"
+                       f"        - targets: ['127.0.0.1:{alertmanager}']\n")
+        (folder / "prometheus.yml").write_text(config)
+        return servers.run(
+            [shutil.which("prometheus"), f"--config.file={folder / 'prometheus.yml'}",
+             f"--storage.tsdb.path={folder / 'data'}", f"--web.listen-address=127.0.0.1:{port}",
+             "--log.level=warn"], folder, port)
+
+    yield start
+    servers.stop()
+
+
+@pytest.fixture
+def alertmanager(tmp_path):
+    """Starts Debian's Alertmanager on loopback on the configuration text it is
+    given, without its cluster port."""
+    servers = _Servers(tmp_path)
+
+    def start(config):
+        port = free_port()
+        folder = servers.folder("alertmanager")
+        (folder / "alertmanager.yml").write_text(config)
+        return servers.run(
+            [shutil.which("prometheus-alertmanager"), f"--config.file={folder / 'alertmanager.yml'}",
+             f"--storage.path={folder / 'data'}", f"--web.listen-address=127.0.0.1:{port}",
+             "--cluster.listen-address=", "--log.level=warn"], folder, port)
+
+    yield start
+    servers.stop()

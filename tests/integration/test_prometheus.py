@@ -1,57 +1,8 @@
 """Two daemons scraped by a real Prometheus server (Debian's prometheus) on
 loopback: what its query API sees of both, and a status change reaching it."""
-import json
-import shutil
-import subprocess
-import urllib.parse
 import urllib.request
 
-import pytest
-
-from conftest import Daemon, free_port, wait_until
-
-PROMETHEUS = shutil.which("prometheus")
-
-
-def query(port, expr):
-    """{instance: value} of an instant query; empty while Prometheus is not ready."""
-    url = f"http://127.0.0.1:{port}/api/v1/query?" + urllib.parse.urlencode({"query": expr})
-    try:
-        with urllib.request.urlopen(url, timeout=5) as r:
-            reply = json.load(r)
-    except OSError:
-        return {}
-    assert reply["status"] == "success", reply
-    return {s["metric"]["instance"]: float(s["value"][1]) for s in reply["data"]["result"]}
-
-
-@pytest.fixture
-def prometheus(tmp_path):
-    """Starts Prometheus on the targets it is given; stopped by its pid."""
-    procs = []
-
-    def start(targets):
-        port = free_port()
-        folder = tmp_path / "prometheus"
-        folder.mkdir()
-        (folder / "prometheus.yml").write_text(
-            "global:\n  scrape_interval: 1s\n  scrape_timeout: 1s\n  evaluation_interval: 1s\n"
-            "scrape_configs:\n  - job_name: korvo\n    metrics_path: /metrics\n"
-            f"    static_configs:\n      - targets: {json.dumps(targets)}\n")
-        log = open(folder / "prometheus.log", "wb")
-        proc = subprocess.Popen(
-            [PROMETHEUS, f"--config.file={folder / 'prometheus.yml'}",
-             f"--storage.tsdb.path={folder / 'data'}", f"--web.listen-address=127.0.0.1:{port}",
-             "--log.level=warn"],
-            stdout=log, stderr=log, cwd=folder)
-        procs.append((proc, log))
-        return port
-
-    yield start
-    for proc, log in procs:
-        proc.kill()
-        proc.wait()
-        log.close()
+from conftest import Daemon, free_port, prometheus_query as query, wait_until
 
 
 def test_prometheus_sees_both_daemons_and_a_status_change(tmp_path, prometheus):
