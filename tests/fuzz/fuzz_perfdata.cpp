@@ -31,9 +31,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const korvo::PerfData all = korvo::parsePerfdata(output, 1 << 20);
   const korvo::PerfData few = korvo::parsePerfdata(output, 2);
   check(few.items.size() <= 2);
-  // The limit only moves items from kept to dropped.
-  check(few.items.size() + few.dropped == all.items.size() + all.dropped);
-  check(few.skipped == all.skipped);
+  // The limit only moves items from kept to dropped (a label repeated beyond
+  // it counts as dropped, not as repeated); malformed items stay skipped.
+  check(few.items.size() + few.dropped + few.skipped == all.items.size() + all.dropped + all.skipped);
+  check(few.skipped <= all.skipped);
+  for (std::size_t i = 0; i < few.items.size(); ++i) check(few.items[i] == all.items[i]);
   std::string text;
   for (std::size_t i = 0; i < all.items.size(); ++i) {
     const korvo::PerfItem& item = all.items[i];
