@@ -18,7 +18,7 @@ using Clock = std::chrono::steady_clock;
 korvo::CheckTable table(const char* output) {
   std::vector<korvo::config> records(1000);
   for (std::size_t i = 0; i < records.size(); ++i) {
-    char name[16];
+    char name[32];
     std::snprintf(name, sizeof name, "check%03zu", i);
     records[i].Name = name;
     records[i].Output = output;

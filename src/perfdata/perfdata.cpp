@@ -261,9 +261,11 @@ PerfData parsePerfdata(std::string_view output, std::size_t maxItems) {
   const std::size_t lineEnd = output.find('\n');
   const std::string_view first = output.substr(0, lineEnd);
   if (const std::size_t bar = first.find('|'); bar != std::string_view::npos) reader.read(first.substr(bar + 1));
-  if (lineEnd == std::string_view::npos) return data;
-  const std::string_view rest = output.substr(lineEnd + 1);
+  const std::string_view rest = lineEnd == std::string_view::npos ? std::string_view() : output.substr(lineEnd + 1);
   if (const std::size_t bar = rest.find('|'); bar != std::string_view::npos) reader.read(rest.substr(bar + 1));
+  // Kept beside every check until its next run: without the vector's spare
+  // room, five items take 1 KB a check instead of nearly 2.
+  data.items.shrink_to_fit();
   return data;
 }
 
