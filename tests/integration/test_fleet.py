@@ -103,6 +103,38 @@ def evaluations_after(port, n):
                    what="an evaluation of the rules")
 
 
+def test_a_silenced_check_raises_no_alert_on_its_host(tmp_path, prometheus):
+    daemons = []
+    try:
+        daemons = fleet(tmp_path, ("a", "b"), {"flip.ini": "[config]\nname = flip\nplugin = flip\n"},
+                        "echo 'FLIP CRITICAL'\nexit 2\n")
+        a, b = daemons
+        status, silence = request(a, "/api/silences", {"check": "flip", "duration": "10m", "reason": "fleet test"})
+        assert status == 201 and silence["check"] == "flip", silence
+
+        port = prometheus([a.instance, b.instance], rules=[quick_rules(tmp_path)])
+        seen = lambda expr: set(prometheus_query(port, expr))
+        wait_until(lambda: seen('korvo_check_status{check="flip"} == 2') == {a.instance, b.instance},
+                   timeout=30, what="the failing check on both hosts in Prometheus")
+        assert seen('korvo_check_silenced{check="flip",file="flip.ini"} == 1') == {a.instance}
+        assert seen('korvo_check_silenced{check="flip",file="flip.ini"} == 0') == {b.instance}
+
+        wait_until(lambda: alerts(port, "KorvoCheckNotOK") == {b.instance: "firing"}, timeout=30,
+                   what=lambda: f"the alert firing for b: {alerts(port, 'KorvoCheckNotOK')}")
+        # The silenced host stays out through further evaluations, not only until the first.
+        evaluations_after(port, 3)
+        assert alerts(port, "KorvoCheckNotOK") == {b.instance: "firing"}
+
+        # Its silence ended, the check alerts on the silenced host as well.
+        status, _ = request(a, f"/api/silences/{silence['id']}", method="DELETE")
+        assert status == 200
+        wait_until(lambda: alerts(port, "KorvoCheckNotOK") == {a.instance: "firing", b.instance: "firing"},
+                   timeout=30, what=lambda: f"the alert firing for both: {alerts(port, 'KorvoCheckNotOK')}")
+    finally:
+        for d in daemons:
+            d.stop()
+
+
 class Webhook:
     """Alertmanager's webhook receiver: keeps every message with its path, in order."""
 
