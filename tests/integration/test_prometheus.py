@@ -2,7 +2,8 @@
 loopback: what its query API sees of both, and a status change reaching it."""
 import urllib.request
 
-from conftest import Daemon, free_port, prometheus_query as query, wait_until
+# `prometheus` and `query` are imported from here by other scenario files.
+from conftest import Daemon, free_port, prometheus, prometheus_query as query, wait_until  # noqa: F401
 
 
 def test_prometheus_sees_both_daemons_and_a_status_change(tmp_path, prometheus):
