@@ -12,6 +12,7 @@
 
 #include "core/check_stats.hpp"
 #include "core/check_table.hpp"
+#include "core/silences.hpp"
 
 namespace korvo {
 
@@ -41,6 +42,12 @@ void appendCheckLabels(std::string& out, const config& record, const CheckPolicy
 // under `bound`), and the items skipped and dropped of the checks that print
 // any.
 void appendCheckSeries(std::string& out, const CheckTable& table);
+
+// The quiet families, shown only where the control API is served: per check,
+// korvo_check_silenced and korvo_check_acknowledged (0 or 1 at `now`), and
+// korvo_notifications_suppressed_total{check,file,reason} for the checks that
+// had one held back.
+void appendQuietSeries(std::string& out, const CheckTable& table, const QuietStore& quiet, std::int64_t now);
 
 // What the process series read from /proc; each is absent when it cannot be read.
 struct ProcessStats {
