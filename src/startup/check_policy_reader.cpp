@@ -41,7 +41,7 @@ bool isLabelName(std::string_view name) {
 }
 
 // The labels the per-check series carry of their own.
-constexpr std::array<std::string_view, 5> kOwnLabels = {"check", "file", "label", "unit", "bound"};
+constexpr std::array<std::string_view, 6> kOwnLabels = {"check", "file", "label", "unit", "bound", "reason"};
 
 // What is wrong with one labels entry, or empty when the policy took it.
 std::string addLabel(std::string_view entry, CheckPolicy& p) {

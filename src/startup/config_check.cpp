@@ -187,7 +187,7 @@ const std::vector<std::string_view>& knownMainKeys() {
                                                   "usersFile",      "controlUsers",   "tlsCertFile",
                                                   "tlsKeyFile",     "tlsClientCAFile", "metricsPath",
                                                   "hostNames",      "headerTimeout",  "commandNice",
-                                                  "maxPerfdata",    "apiPath",        "maxSilence"};
+                                                  "apiPath",        "maxSilence",     "maxPerfdata"};
   return keys;
 }
 

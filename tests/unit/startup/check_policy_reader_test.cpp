@@ -95,13 +95,14 @@ TEST(CheckPolicyReader, LabelsKeepTheGoodEntriesAndLogEachBadOne) {
                            "Check web: labels entry \"=ops\" is not NAME=VALUE" + tail}},
       {"__name__=x", {}, {"Check web: labels entry \"__name__=x\" has a name beginning with __, which "
                           "Prometheus keeps for itself" + tail}},
-      {"check=a,file=b,label=c,unit=d,bound=e,Check=f",
+      {"check=a,file=b,label=c,unit=d,bound=e,reason=g,Check=f",
        {{"Check", "f"}},
        {"Check web: labels entry \"check=a\" has a name the daemon's series use themselves" + tail,
         "Check web: labels entry \"file=b\" has a name the daemon's series use themselves" + tail,
         "Check web: labels entry \"label=c\" has a name the daemon's series use themselves" + tail,
         "Check web: labels entry \"unit=d\" has a name the daemon's series use themselves" + tail,
-        "Check web: labels entry \"bound=e\" has a name the daemon's series use themselves" + tail}},
+        "Check web: labels entry \"bound=e\" has a name the daemon's series use themselves" + tail,
+        "Check web: labels entry \"reason=g\" has a name the daemon's series use themselves" + tail}},
       {"team=a, team=b", {{"team", "a"}}, {"Check web: labels entry \"team=b\" repeats the name team" + tail}},
   };
   for (const LabelsCase& c : cases) {
