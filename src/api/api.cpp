@@ -8,6 +8,7 @@
 #include "config/duration.hpp"
 #include "core/flat_json.hpp"
 #include "core/json.hpp"
+#include "core/perfdata_json.hpp"
 
 namespace korvo {
 namespace {
@@ -137,6 +138,8 @@ void appendCheck(std::string& out, const CheckTable& table, const QuietStore& qu
   } else {
     out += s->kind == Suppression::Kind::Silenced ? "\"silenced\"" : "\"acknowledged\"";
   }
+  out.push_back(',');
+  appendLabelsAndPerfdata(out, table.policies()[i], table.stats()[i]);
   out.push_back('}');
 }
 

@@ -18,6 +18,7 @@
 
 #include "core/overload.hpp"
 #include "exec/notify.hpp"
+#include "perfdata/perfdata.hpp"
 #include "state/state_file.hpp"
 #include "util/log.hpp"
 
@@ -63,6 +64,22 @@ void logCut(const std::string& name, const char* stream, std::uint64_t seen, std
   if (seen <= kept) return;
   logLine("Check " + name + " wrote " + std::to_string(seen) + " bytes to " + stream + "; the first " +
           std::to_string(kept) + " are kept");
+}
+
+// The performance data of the run's output into the check's statistics, once
+// per run, so that a scrape only encodes it. Going over maxPerfdata is
+// logged once per check: a plugin that prints too much does so on every run.
+void notePerfdata(const std::string& name, CheckStats& stats, std::string_view output, std::size_t maxItems) {
+  stats.perfdata = parsePerfdata(output, maxItems);
+  const PerfData& p = stats.perfdata;
+  stats.perfdataSkipped += p.skipped;
+  stats.perfdataDropped += p.dropped;
+  if (!p.items.empty() || p.skipped > 0 || p.dropped > 0) stats.perfdataSeen = true;
+  if (p.dropped > 0 && !stats.perfdataCutLogged) {
+    stats.perfdataCutLogged = true;
+    logLine("Check " + name + " printed " + std::to_string(p.items.size() + p.dropped) +
+            " performance data items; the first " + std::to_string(p.items.size()) + " are kept (maxPerfdata)");
+  }
 }
 
 // The check's waiting run ends at its start or, when the task ends without
@@ -146,6 +163,7 @@ net::awaitable<void> runCheck(Daemon& daemon, CommandContext commands, std::uint
 
   // 5. On every run, so a failed start leaves Output empty.
   table.edit(i).Output = r.outputBuffer;
+  notePerfdata(table.read(i).Name, table.editStats(i), r.outputBuffer, settings.maxPerfdata);
   logCut(table.read(i).Name, "standard output", r.outputSeen, r.outputBuffer.size());
   logCut(table.read(i).Name, "standard error", r.stderrSeen, r.stderrBuffer.size());
 

@@ -58,6 +58,8 @@ Settings readSettings(ini::Document& doc) {
     s.maxConnections = std::max(0, doc.intOr(main, main.key("maxConnections"), 0));
     const std::int32_t maxOutput = doc.intOr(main, main.key("maxOutputBytes"), 0);
     if (maxOutput > 0) s.maxOutputBytes = static_cast<std::size_t>(maxOutput);
+    const std::int32_t maxPerfdata = doc.intOr(main, main.key("maxPerfdata"), 0);
+    if (maxPerfdata > 0) s.maxPerfdata = static_cast<std::size_t>(maxPerfdata);
     s.commandNice = std::max(0, doc.intOr(main, main.key("commandNice"), 0));
   }
   s.dashboardPath = text("dashboardPath");

@@ -114,8 +114,7 @@ class Checker {
       const PolicyKey& key = *f.key;
       if (key.value == PolicyValue::Interval) continue;
       add(file, keyLine(bytes, "config", key.name), false,
-          std::string(key.name) + " " + quoted(f.value) + " is not " + std::string(key.expected) + "; " +
-              std::string(key.outcome));
+          std::string(key.name) + " " + faultText(f) + "; " + std::string(key.outcome));
     }
     for (const PolicyKey& key : kPolicyKeys) {
       if (key.value == PolicyValue::Interval) interval(file, bytes, doc, key.name);
@@ -188,7 +187,7 @@ const std::vector<std::string_view>& knownMainKeys() {
                                                   "usersFile",      "controlUsers",   "tlsCertFile",
                                                   "tlsKeyFile",     "tlsClientCAFile", "metricsPath",
                                                   "hostNames",      "headerTimeout",  "commandNice",
-                                                  "apiPath",        "maxSilence"};
+                                                  "apiPath",        "maxSilence",     "maxPerfdata"};
   return keys;
 }
 

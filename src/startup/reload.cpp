@@ -137,6 +137,7 @@ bool reloadConfiguration(const std::string& configPath, Daemon& daemon,
     keepIfChanged("commandNice", now, then);
   }
   running.maxOutputBytes = read.maxOutputBytes;
+  running.maxPerfdata = read.maxPerfdata;
   running.configsDir = read.configsDir;
   running.pluginsDir = read.pluginsDir;
   running.notifiersDir = read.notifiersDir;

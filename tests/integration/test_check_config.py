@@ -60,6 +60,9 @@ CASES = {
                           0, r'i\.ini:4: warning: interval "2s" is under 5s; it becomes 5s'),
     "bad confirm": ({}, {"c.ini": "[config]\nname = c\nplugin = ok\nconfirm = 0\n"},
                     0, r'c\.ini:4: warning: confirm "0" is not a whole number of at least 1; it becomes 1'),
+    "bad label": ({}, {"c.ini": "[config]\nname = c\nplugin = ok\nlabels = severity=page, check=x\n"},
+                  0, r'c\.ini:4: warning: labels entry "check=x" has a name the daemon\'s series use themselves; '
+                     r'the check runs without it$'),
     "missing plugin": ({}, {"m.ini": "[config]\nname = m\nplugin = nope --x\n"},
                        1, r"m\.ini:3: error: plugin .*/plugins/nope: no such file or directory"),
     "plugin not executable": ({}, {"n.ini": "[config]\nname = n\nplugin = plain.txt\n"},

@@ -60,7 +60,7 @@ TEST_F(Api, AnswersEachRouteWithGoodAndBadInput) {
       // Reading.
       {"GET", "/checks", "", 200, R"("name":"disk","file":"disk.ini","status":2,"confirmed":2)"},
       {"GET", "/checks", "", 200, R"("interval":60,"nextRun":"2027-01-01T23:30:12Z","nextRunIn":12)"},
-      {"GET", "/checks", "", 200, R"("silence":null,"acknowledgement":null,"suppressed":null})"},
+      {"GET", "/checks", "", 200, R"("silence":null,"acknowledgement":null,"suppressed":null,"labels":{},"perfdata":[]})"},
       {"GET", "/checks", "", 200, R"(],"control":true})"},
       {"GET", "/checks/disk", "", 200, R"({"checks":[{"name":"disk")"},
       {"GET", "/checks/disk.ini", "", 200, R"({"checks":[{"name":"disk")"},
@@ -211,6 +211,18 @@ TEST_F(Api, AcknowledgementIsShownTakenBackAndEndsAtItsDuration) {
   EXPECT_EQ(taken.status, 200u);
   EXPECT_NE(taken.body.find(R"("reason":"on it")"), std::string::npos);
   EXPECT_EQ(call("DELETE", "/checks/disk/ack").status, 404u);
+}
+
+TEST_F(Api, CheckCarriesItsLabelsAndItsLatestPerformanceData) {
+  table.editPolicy(0).labels = {{"severity", "page"}};
+  table.editStats(0).perfdata = parsePerfdata("DISK CRITICAL | /=1536MB;800;900;0;2048", 64);
+  const ApiReply disk = call("GET", "/checks/disk");
+  EXPECT_NE(disk.body.find(R"("labels":{"severity":"page"},"perfdata":[{"label":"/","value":1610612736,)"
+                           R"("unit":"bytes","uom":"MB","warn":{"low":0,"high":838860800,"inside":false},)"
+                           R"("crit":{"low":0,"high":943718400,"inside":false},"min":0,"max":2147483648}]}]})"),
+            std::string::npos)
+      << disk.body;
+  EXPECT_NE(call("GET", "/checks/ok").body.find(R"("labels":{},"perfdata":[]})"), std::string::npos);
 }
 
 TEST_F(Api, TooLargeBodyIsRefused) {
