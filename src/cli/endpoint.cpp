@@ -59,7 +59,7 @@ EndpointFound endpointFromUrl(std::string_view url) {
   // history; they come from the environment or a file only.
   if (authority.find('@') != std::string_view::npos)
     return shown + ": credentials have no place in it; set KORVO_USER and KORVO_PASSWORD or KORVO_CREDENTIALS";
-  std::string_view port;
+  std::optional<std::string_view> port;
   if (authority.starts_with("[")) {
     const std::size_t close = authority.find(']');
     if (close == std::string_view::npos) return shown + ": unclosed [";
@@ -79,11 +79,11 @@ EndpointFound endpointFromUrl(std::string_view url) {
     e.host = std::string(authority);
   }
   if (e.host.empty()) return shown + ": no host";
-  if (port.empty()) {
+  if (!port) {
     e.port = e.tls ? "443" : "80";
   } else {
-    if (!isPort(port)) return shown + ": bad port \"" + std::string(port) + "\"";
-    e.port = std::string(port);
+    if (!isPort(*port)) return shown + ": bad port \"" + std::string(*port) + "\"";
+    e.port = std::string(*port);
   }
   return e;
 }
