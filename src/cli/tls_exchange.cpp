@@ -5,6 +5,7 @@
 #include <boost/asio/ssl.hpp>
 #include <boost/beast/ssl.hpp>
 
+#include <openssl/pem.h>
 #include <openssl/ssl.h>
 #include <openssl/x509_vfy.h>
 #include <openssl/x509v3.h>
@@ -43,6 +44,16 @@ bool setUpContext(ssl::context& ctx, const Endpoint& e, Exchange& out) {
   return true;
 }
 
+// The first certificate of a PEM file: the daemon's own, when the anchors are
+// its certificate file.
+X509* firstCertificate(const std::string& path) {
+  BIO* bio = BIO_new_file(path.c_str(), "r");
+  if (!bio) return nullptr;
+  X509* cert = PEM_read_bio_X509(bio, nullptr, nullptr, nullptr);
+  BIO_free(bio);
+  return cert;
+}
+
 // The name or the address the certificate must be for, and SNI for a name.
 bool setUpPeerName(SSL* ssl, const std::string& host) {
   if (isIpLiteral(host)) return X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(ssl), host.c_str()) == 1;
@@ -58,7 +69,10 @@ Exchange tlsExchange(const Endpoint& e, const HttpRequest& req, std::chrono::mil
   if (!setUpContext(ctx, e, early)) return early;
   return runBounded(e, [&](net::io_context& ioc, Exchange& out) -> net::awaitable<void> {
     ssl::stream<net::ip::tcp::socket> stream(ioc, ctx);
-    if (!setUpPeerName(stream.native_handle(), e.host)) {
+    // With the daemon's own certificate as the anchor, the daemon must
+    // present exactly that certificate: its names are checked by that, and
+    // need not include the loopback address the client uses.
+    if (!e.anchorIsServer && !setUpPeerName(stream.native_handle(), e.host)) {
       out.failure = Exchange::Failure::Configuration;
       out.error = "host \"" + e.host + "\" cannot be checked against a certificate";
       co_return;
@@ -72,6 +86,18 @@ Exchange tlsExchange(const Endpoint& e, const HttpRequest& req, std::chrono::mil
                   (verify != X509_V_OK ? std::string("certificate not trusted: ") + X509_verify_cert_error_string(verify)
                                        : ec.message());
       co_return;
+    }
+    if (e.anchorIsServer) {
+      X509* own = firstCertificate(e.caFile);
+      X509* presented = SSL_get1_peer_certificate(stream.native_handle());
+      const bool same = own && presented && X509_cmp(own, presented) == 0;
+      X509_free(own);
+      X509_free(presented);
+      if (!same) {
+        out.failure = Exchange::Failure::Unreachable;
+        out.error = "TLS handshake with " + authorityOf(e) + ": certificate not trusted: not the one in " + e.caFile;
+        co_return;
+      }
     }
     out.reply = co_await exchangeOver(stream, e, req);
     // close_notify, so the daemon sees a clean end; its answer is not needed.
