@@ -210,6 +210,14 @@ def test_tls_certificate_and_host_are_verified(daemon, tmp_path, pki):
         code, out, err = korvo("status", env={"CONFIG_PATH": str(other / "client.ini")})
         assert (code, out, err) == (69, "", f"korvo: TLS handshake with 127.0.0.1:{d2.port}: certificate not "
                                             "trusted: unable to get local issuer certificate\n")
+        # A certificate file that holds its CA too: the CA would vouch for
+        # the other daemon, but only the file's own certificate is taken.
+        chain = pki / "server-chain.pem"
+        chain.write_bytes((pki / "server.pem").read_bytes() + (pki / "ca.pem").read_bytes())
+        (other / "client.ini").write_text(cfg.replace(str(pki / "server.pem"), str(chain)))
+        code, out, err = korvo("status", env={"CONFIG_PATH": str(other / "client.ini")})
+        assert (code, out, err) == (69, "", f"korvo: TLS handshake with 127.0.0.1:{d2.port}: certificate not "
+                                            f"trusted: not the one in {chain}\n")
     finally:
         d2.stop()
 
