@@ -90,8 +90,7 @@ EndpointFound endpointFromUrl(std::string_view url) {
 
 EndpointFound endpointFromConfig(ini::Document& doc) {
   const Settings s = readSettings(doc);
-  ini::Section& main = doc.section("main");
-  const std::string apiPath = doc.text(main, main.key("apiPath"));
+  const std::string& apiPath = s.apiPath;
   if (apiPath.empty()) return std::string("no apiPath in [main]: the daemon serves no control API");
   if (s.port.empty()) return std::string("no port in [main]: the daemon serves no HTTP");
   Endpoint e;

@@ -153,10 +153,10 @@ def test_credentials_from_the_environment_and_the_file_and_refusals(daemon, tmp_
             assert err == f"korvo: {line}\n"
         else:
             assert err.startswith("korvo: refused (403): ") and err.count("\n") == 1, err
-    # The accepted credentials' requests pass the access layer: no refusal.
+    # Accepted credentials, from the environment and from the file.
     for env in ({"KORVO_USER": "admin", "KORVO_PASSWORD": "s3cret pass"}, {"KORVO_CREDENTIALS": str(reader)}):
-        code, _, err = korvo("status", env={**config, **env})
-        assert code not in (69, 77, 78), err
+        code, out, err = korvo("status", env={**config, **env})
+        assert (code, err) == (0, "") and out.splitlines()[1].split()[:2] == ["OK", "web"], err
 
 
 def test_tls_certificate_and_host_are_verified(daemon, tmp_path, pki):
@@ -232,3 +232,146 @@ def test_a_plain_client_never_loads_openssl(tmp_path, pki):
     plain = loaded(f"http://127.0.0.1:{port}/api")
     assert not {"libssl", "korvo-secure"} & plain
     assert {"libssl", "korvo-secure"} <= loaded(f"https://127.0.0.1:{port}/api")
+
+
+def control_daemon(daemon, **keys):
+    """A daemon with a failing check, a passing one and a name two files share;
+    every check waits an hour, so only `korvo run` starts one."""
+    daemon.add_script(daemon.plugins, "bad", 'echo "DISK CRITICAL - 3% free"; exit 2\n')
+    daemon.add_script(daemon.plugins, "ok", "echo fine\n")
+    for file, name, plugin in (("disk.ini", "disk", "bad"), ("load.ini", "load", "ok"),
+                               ("a.ini", "dup", "ok"), ("b.ini", "dup", "ok")):
+        daemon.add_check(file, f"[config]\nname = {name}\nplugin = {plugin}\ninterval = 1h\n")
+    daemon.write_config(port=free_port(), apiPath="/api", **keys)
+    daemon.start(http=not keys.get("tlsCertFile"))
+    if keys.get("tlsCertFile"):
+        wait_tls(daemon)
+    return daemon
+
+
+def run_and_wait(env, name, status):
+    """`korvo run NAME`, then `korvo status NAME` until its exit code is `status`."""
+    code, out, err = korvo("run", name, env=env)
+    assert (code, err) == (0, ""), err
+    wait_until(lambda: korvo("status", name, env=env)[0] == status, what=f"{name} at status {status}")
+    return out
+
+
+def test_each_verb_against_the_daemon(daemon):
+    control_daemon(daemon)
+    env = {"CONFIG_PATH": str(daemon.config)}
+
+    assert run_and_wait(env, "disk", 2) == "disk (disk.ini): runs at the next pass\n"
+    run_and_wait(env, "load.ini", 0)  # a check's file name names it as well as its name
+    code, out, _ = korvo("status", env=env)
+    rows = out.splitlines()
+    assert code == 2
+    assert rows[0].split() == ["STATUS", "NAME", "NEXT", "QUIET", "OUTPUT"]
+    assert rows[1].split()[:2] == ["CRITICAL", "disk"] and rows[1].endswith("DISK CRITICAL - 3% free")
+    assert [r.split()[1] for r in rows[2:]] == ["dup", "dup", "load"]
+    assert "\x1b" not in out  # not a terminal: no colour
+
+    cases = [  # (args, exit code, standard error)
+        (["status", "nope"], 66, 'check "nope" not found'),
+        (["status", "dup"], 65, "2 checks are named dup: a.ini, b.ini; name one by its file"),
+        (["run", "nope"], 66, 'check "nope" not found'),
+        (["silence", "disk", "3x"], 65, 'duration "3x" is not a duration'),
+        (["silence", "disk", "30d"], 65, "duration 30d is longer than maxSilence 7d"),
+        (["silence", "nope", "5m"], 66, 'check "nope" not found'),
+        (["ack", "load"], 65, "check load is OK: nothing to acknowledge"),
+        (["unsilence", "disk"], 66, "no silence for check disk"),
+        (["unsilence", "99"], 66, "no silence with id 99"),
+    ]
+    for args, expected, line in cases:
+        code, out, err = korvo(*args, env=env)
+        assert (code, out, err) == (expected, "", f"korvo: {line}\n"), args
+
+    # A script reads the new silence's id as the whole of standard output.
+    code, out, err = korvo("silence", "disk", "30m", "board", "upgrade", env=env)
+    assert code == 0 and re.fullmatch(r"\d+\n", out), (out, err)
+    first = out.strip()
+    code, out, _ = korvo("silences", env=env)
+    assert code == 0
+    assert out.splitlines()[0].split() == ["ID", "CHECK", "UNTIL", "BY", "REASON"]
+    fields = out.splitlines()[1].split()
+    assert fields[:2] == [first, "disk"] and re.fullmatch(r"\d{4}-\d\d-\d\dT\d\d:\d\d:\d\dZ", fields[2])
+    assert fields[3:] == ["127.0.0.1", "board", "upgrade"]
+    assert korvo("status", "disk", env=env)[1].splitlines()[1].split()[3] == "silenced"
+
+    code, out, err = korvo("ack", "disk", "known", "issue", env=env)
+    assert (code, out, err) == (0, "acknowledged disk (disk.ini) at CRITICAL by 127.0.0.1\n", "")
+
+    # By name: every silence naming the check, by its name or its file.
+    code, second, _ = korvo("silence", "disk.ini", "1h", env=env)
+    assert code == 0
+    code, out, err = korvo("unsilence", "disk", env=env)
+    assert (code, out.split(), err) == (0, [first, second.strip()], "")
+    code, out, _ = korvo("silences", env=env)
+    assert out.splitlines()[1:] == []
+
+    # --all silences every check under "*"; it is ended by its id or --all.
+    ids = [korvo("silence", "--all", "5m", "reboot", env=env)[1].strip() for _ in range(2)]
+    named = korvo("silence", "load", "5m", env=env)[1].strip()
+    assert korvo("unsilence", "load", env=env)[1].split() == [named]
+    assert korvo("unsilence", ids[0], env=env) == (0, ids[0] + "\n", "")
+    assert korvo("unsilence", "--all", env=env) == (0, ids[1] + "\n", "")
+    assert korvo("unsilence", "--all", env=env) == (0, "", "")  # nothing left is no failure
+
+
+def test_status_is_coloured_only_on_a_terminal_without_no_color(daemon):
+    import pty
+    control_daemon(daemon)
+    env = {"CONFIG_PATH": str(daemon.config)}
+    run_and_wait(env, "disk", 2)
+
+    def on_terminal(extra):
+        leader, follower = pty.openpty()
+        full = {"PATH": os.environ.get("PATH", "/usr/bin:/bin"), **env, **extra}
+        for k in PASSED_ON:
+            if k in os.environ:
+                full[k] = os.environ[k]
+        p = subprocess.Popen([*KORVO_CMD, "status"], env=full, stdout=follower, stderr=subprocess.PIPE)
+        os.close(follower)
+        out = b""
+        while True:
+            try:
+                chunk = os.read(leader, 65536)
+            except OSError:  # the terminal's other side closed
+                break
+            if not chunk:
+                break
+            out += chunk
+        os.close(leader)
+        assert p.wait(timeout=30) == 2
+        return out.decode()
+
+    assert "\x1b[1;31mCRITICAL\x1b[0m" in on_terminal({})
+    assert "\x1b" not in on_terminal({"NO_COLOR": "1"})
+    assert "\x1b[1;31mCRITICAL" in on_terminal({"NO_COLOR": ""})  # set but empty: colour stays
+    assert "\x1b" not in korvo("status", env=env)[1]
+
+
+def test_verbs_over_tls_with_basic_auth(daemon, tmp_path, pki):
+    users = users_file(tmp_path)
+    control_daemon(daemon, tlsCertFile=str(pki / "server.pem"), tlsKeyFile=str(pki / "server.key"),
+                   usersFile=str(users), controlUsers="admin")
+    admin = tmp_path / "admin.credentials"
+    admin.write_text("admin:s3cret pass\n")
+    admin.chmod(0o600)
+    as_admin = {"KORVO_URL": f"https://localhost:{daemon.port}/api", "KORVO_CA_FILE": str(pki / "ca.pem"),
+                "KORVO_CREDENTIALS": str(admin)}
+    as_reader = {"CONFIG_PATH": str(daemon.config), "KORVO_USER": "reader", "KORVO_PASSWORD": "read only"}
+
+    run_and_wait(as_admin, "disk", 2)
+    code, sid, err = korvo("silence", "disk", "10m", "maintenance", env=as_admin)
+    assert code == 0, err
+    code, out, _ = korvo("silences", env=as_reader)  # a reader may read
+    assert code == 0 and out.splitlines()[1].split()[1:] == ["disk", out.splitlines()[1].split()[2], "admin",
+                                                             "maintenance"]
+    assert korvo("status", "disk", env=as_reader)[0] == 2
+    for args in (["run", "disk"], ["unsilence", sid.strip()], ["ack", "disk"], ["silence", "--all", "1m"]):
+        code, out, err = korvo(*args, env=as_reader)
+        assert (code, out) == (77, "") and err.startswith("korvo: refused (403): "), (args, err)
+    code, out, err = korvo("ack", "disk", env=as_admin)
+    assert (code, out, err) == (0, "acknowledged disk (disk.ini) at CRITICAL by admin\n", "")
+    assert korvo("unsilence", sid.strip(), env=as_admin) == (0, sid, "")
