@@ -375,3 +375,23 @@ def test_verbs_over_tls_with_basic_auth(daemon, tmp_path, pki):
     code, out, err = korvo("ack", "disk", env=as_admin)
     assert (code, out, err) == (0, "acknowledged disk (disk.ini) at CRITICAL by admin\n", "")
     assert korvo("unsilence", sid.strip(), env=as_admin) == (0, sid, "")
+
+
+def test_an_https_client_without_the_module_says_so(tmp_path):
+    import shutil
+    from conftest import KORVO_BIN
+    alone = tmp_path / "alone"
+    alone.mkdir()
+    shutil.copy2(KORVO_BIN, alone / "korvo")  # the binary without the module beside it
+    port = free_port()
+    full = {"PATH": os.environ.get("PATH", "/usr/bin:/bin"), "KORVO_URL": f"https://127.0.0.1:{port}/api"}
+    for k in PASSED_ON:
+        if k in os.environ:
+            full[k] = os.environ[k]
+    r = subprocess.run([*EMULATOR, str(alone / "korvo"), "status"], env=full, capture_output=True, timeout=60)
+    assert (r.returncode, r.stdout) == (78, b"")
+    assert r.stderr.startswith(b"korvo: TLS: ") and r.stderr.count(b"\n") == 1, r.stderr
+    # Plain HTTP needs no module: the same binary reaches (here: finds nothing at) the port.
+    full["KORVO_URL"] = f"http://127.0.0.1:{port}/api"
+    r = subprocess.run([*EMULATOR, str(alone / "korvo"), "status"], env=full, capture_output=True, timeout=60)
+    assert (r.returncode, r.stderr) == (69, f"korvo: 127.0.0.1:{port}: connection refused\n".encode())
