@@ -2,6 +2,8 @@
 // verified certificate for the host asked for.
 #include "cli/tls_exchange.hpp"
 
+#include <cctype>
+
 #include <boost/asio/ssl.hpp>
 #include <boost/beast/ssl.hpp>
 
@@ -33,9 +35,12 @@ bool setUpContext(ssl::context& ctx, const Endpoint& e, Exchange& out) {
   if (e.caFile.empty()) ctx.set_default_verify_paths(ec);
   else ctx.load_verify_file(e.caFile, ec);
   if (ec) {
+    std::string said = ec.message();
+    if (!said.empty()) said[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(said[0])));
     out.failure = Exchange::Failure::Configuration;
-    out.error = (e.caFile.empty() ? std::string("the system's certificate store") : "CA file " + e.caFile) +
-                ": " + ec.message();
+    if (e.caFile.empty()) out.error = "the system's certificate store: " + said;
+    else if (e.anchorIsServer) out.error = "tlsCertFile " + e.caFile + ": " + said + "; KORVO_CA_FILE may name its CA instead";
+    else out.error = "CA file " + e.caFile + ": " + said;
     return false;
   }
   // The daemon's own certificate file read from its configuration is

@@ -91,17 +91,15 @@ def test_configuration_problems_exit_78(tmp_path, pki):
          f"KORVO_CREDENTIALS {shared}: readable or writable by others; chmod o-rw it"),
         ({"CONFIG_PATH": plain, "KORVO_CREDENTIALS": str(tmp_path / "nocreds")},
          f"KORVO_CREDENTIALS stat {tmp_path}/nocreds: no such file or directory"),
-        ({"CONFIG_PATH": tls}, re.compile(rf"^CA file {tmp_path}/missing.pem: ")),
+        ({"CONFIG_PATH": tls}, f"tlsCertFile {tmp_path}/missing.pem: no such file or directory; "
+                               "KORVO_CA_FILE may name its CA instead"),
         ({"KORVO_URL": f"https://127.0.0.1:{port}/api", "KORVO_CA_FILE": str(tmp_path / "noca.pem")},
-         re.compile(rf"^CA file {tmp_path}/noca.pem: ")),
+         f"CA file {tmp_path}/noca.pem: no such file or directory"),
     ]
     for env, line in cases:
         code, out, err = korvo("status", env=env)
         assert (code, out) == (78, ""), (env, err)
-        if isinstance(line, str):
-            assert err == f"korvo: {line}\n"
-        else:
-            assert line.match(err[len("korvo: "):]) and err.count("\n") == 1, err
+        assert err == f"korvo: {line}\n"
 
 
 def test_nothing_listening_exits_69(tmp_path):
