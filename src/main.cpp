@@ -33,6 +33,7 @@
 #include "startup/config_check.hpp"
 #include "startup/reload.hpp"
 #include "state/shutdown.hpp"
+#include "state/quiet_file.hpp"
 #include "state/state_file.hpp"
 #include "status/http_server.hpp"
 #include "status/listener.hpp"
@@ -68,8 +69,27 @@ std::optional<std::string> envValue(const char* name) {
 // a pass takes, so runs drift against the wall clock on purpose. Under a
 // systemd watchdog the loop also says it still turns, at half the watchdog's
 // period: a loop that stops turning gets the daemon restarted.
+// The silences file beside the state file, written whenever the quiet store
+// moved on; nothing is read or written without the control API.
+class QuietSaver {
+ public:
+  QuietSaver(korvo::Daemon& daemon, std::string path) : daemon_(daemon), path_(std::move(path)) {}
+  bool enabled() const { return !path_.empty(); }
+  const std::string& path() const { return path_; }
+  void saveIfChanged() {
+    if (!enabled() || daemon_.quiet.version() == saved_) return;
+    saved_ = daemon_.quiet.version();
+    korvo::logErr("Unable to write silences file", korvo::writeQuietFile(daemon_.quiet, daemon_.configArray, path_));
+  }
+
+ private:
+  korvo::Daemon& daemon_;
+  std::string path_;
+  std::uint64_t saved_ = 0;
+};
+
 net::awaitable<void> schedulerLoop(korvo::Daemon& daemon, korvo::CommandContext commands,
-                                   const korvo::SystemdNotifier& systemd) {
+                                   const korvo::SystemdNotifier& systemd, QuietSaver& quiet) {
   using Clock = std::chrono::steady_clock;
   auto ex = co_await net::this_coro::executor;
   net::steady_timer timer(ex);
@@ -80,6 +100,10 @@ net::awaitable<void> schedulerLoop(korvo::Daemon& daemon, korvo::CommandContext 
     const std::vector<std::size_t> due = korvo::schedulerPass(table.editAll(), table.policies());
     const auto now = std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now().time_since_epoch());
     korvo::startDueChecks(ex, daemon, commands, due, now.count());
+    if (quiet.enabled()) {
+      korvo::startReleasedNotifiers(ex, daemon, commands, korvo::wallSeconds());
+      quiet.saveIfChanged();
+    }
     if (watchdog && (!lastPing || Clock::now() - *lastPing >= *watchdog)) {
       systemd.send("WATCHDOG=1");
       lastPing = Clock::now();
@@ -256,6 +280,10 @@ int main(int argc, char** argv) {
 
   // 7. Merge the saved state.
   runStateLoadingStep(daemon.configArray, settings.stateFilePath);
+  // With the control API, the silences and acknowledgements saved beside it.
+  static QuietSaver quietSaver(daemon, settings.apiPath.empty() ? std::string()
+                                                                 : silencesPathFor(settings.stateFilePath));
+  if (quietSaver.enabled()) runQuietLoadingStep(daemon.quiet, daemon.configArray, quietSaver.path(), wallSeconds());
 
   // Loading thousands of files leaves freed parse buffers behind; hand them
   // back to the system so a small board keeps its memory.
@@ -306,13 +334,17 @@ int main(int argc, char** argv) {
                                         .hostNames = listEntries(settings.hostNames),
                                         .dashboardPath = settings.dashboardPath,
                                         .metricsPath = settings.metricsPath,
+                                        .apiPath = settings.apiPath,
+                                        .api = apiSettingsOf(settings),
+                                        .quiet = &daemon.quiet,
+                                        .quietChanged = [] { quietSaver.saveIfChanged(); },
                                         .access = std::move(access.access),
                                         .directTlsWrite = !libraryPaths,
                                         .settled = [] { systemd.send("READY=1"); }});
   }
 
   // 10. The scheduler loop, for ever; its first pass runs at once.
-  net::co_spawn(ioc, schedulerLoop(daemon, commands, systemd),
+  net::co_spawn(ioc, schedulerLoop(daemon, commands, systemd, quietSaver),
                 [](std::exception_ptr e) { logException("Scheduler loop ended: ", e); });
   for (;;) {
     try {

@@ -39,6 +39,10 @@ struct Settings {
   // How long a request's head, or a TLS handshake, may take: a duration as
   // written ("30s"); see headerTimeoutOf.
   std::string headerTimeout;
+  // Where the control API is served (empty: nowhere), and the longest silence
+  // it grants, as written ("7d"; empty: 7d).
+  std::string apiPath;
+  std::string maxSilence;
 };
 
 }  // namespace korvo

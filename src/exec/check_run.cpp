@@ -87,6 +87,22 @@ class WaitingRun {
   bool left_ = false;
 };
 
+// Whether a silence or an acknowledgement holds the notification back: then it is
+// logged and counted, and the status the notifiers last ran for is kept for the
+// quiet's end.
+bool heldBack(Daemon& daemon, std::size_t i, std::int32_t notifiedStatus) {
+  QuietStore& quiet = daemon.quiet;
+  if (quiet.silences().empty() && quiet.acknowledgements().empty()) return false;
+  const CheckTable& table = daemon.configArray;
+  const CheckTable::Id id = table.idAt(i);
+  const std::string& file = table.policies()[i].file;
+  const std::optional<Suppression> s = quiet.suppression(id, table.read(i).Name, file, wallSeconds());
+  if (!s) return false;
+  logLine(suppressedLine(table.read(i).Name, *s));
+  quiet.noteSuppressed(id, s->kind, notifiedStatus);
+  return true;
+}
+
 }  // namespace
 
 net::awaitable<void> runCheck(Daemon& daemon, CommandContext commands, std::uint64_t id,
@@ -143,6 +159,7 @@ net::awaitable<void> runCheck(Daemon& daemon, CommandContext commands, std::uint
   const bool confirming = policy.confirm > 1;
   const RunVerdict verdict = judgeRun(policy, table.read(i).Status, table.read(i).CurrentStatus,
                                       policy.renotifyNs > 0 ? monotonicNs() : 0);
+  const std::int32_t notifiedStatus = table.read(i).Status;
   if (verdict.change) {
     ++table.editStats(i).statusChanges;
     logErr("Unable to write data to state file", writeStateFile(table, daemon.stats, settings.stateFilePath));
@@ -151,9 +168,13 @@ net::awaitable<void> runCheck(Daemon& daemon, CommandContext commands, std::uint
     // A confirmed change is taken over before the notifiers run, so that an
     // overlapping run is judged against it and not against the old Status.
     if (confirming) table.edit(i).Status = table.read(i).CurrentStatus;
-    co_await runNotifiers(daemon, commands, id, settings.execTimeoutSec, settings.notifiersDir,
-                          std::move(r.outputBuffer));
-  } else if (verdict.reminder) {
+    // An acknowledgement holds until the status changes.
+    daemon.quiet.statusSeen(id, table.read(i).CurrentStatus);
+    if (!heldBack(daemon, i, notifiedStatus)) {
+      co_await runNotifiers(daemon, commands, id, settings.execTimeoutSec, settings.notifiersDir,
+                            std::move(r.outputBuffer));
+    }
+  } else if (verdict.reminder && !heldBack(daemon, i, notifiedStatus)) {
     co_await runNotifiers(daemon, commands, id, settings.execTimeoutSec, settings.notifiersDir,
                           std::move(r.outputBuffer), true);
   }
@@ -175,6 +196,22 @@ void startCheck(const net::any_io_executor& ex, Daemon& daemon, CommandContext c
       logLine("Check task ended by an unknown exception");
     }
   });
+}
+
+void startReleasedNotifiers(const net::any_io_executor& ex, Daemon& daemon, CommandContext commands,
+                            std::int64_t now) {
+  QuietStore& quiet = daemon.quiet;
+  quiet.expire(now);
+  for (const QuietStore::Released& held : quiet.takeReleased(daemon.configArray, now)) {
+    const std::optional<std::size_t> at = daemon.configArray.indexOf(held.check);
+    // A check back at what its notifiers last saw has nothing to tell.
+    if (!at || daemon.configArray.read(*at).Status == held.notifiedStatus) continue;
+    const Settings& settings = *daemon.settings;
+    net::co_spawn(ex,
+                  runNotifiers(daemon, commands, held.check, settings.execTimeoutSec, settings.notifiersDir,
+                               daemon.configArray.read(*at).Output, false, true),
+                  [](std::exception_ptr e) { logException("Notifiers after a silence ended: ", e); });
+  }
 }
 
 void startDueChecks(const net::any_io_executor& ex, Daemon& daemon, CommandContext commands,

@@ -189,6 +189,41 @@ std::string fileLabelText(std::string_view fileName) {
   return out;
 }
 
+void appendQuietSeries(std::string& out, const CheckTable& table, const QuietStore& quiet, std::int64_t now) {
+  std::vector<std::string> labels;
+  labels.reserve(table.size());
+  for (std::size_t i = 0; i < table.size(); ++i) {
+    std::string l = "{check=\"";
+    appendLabelValue(l, table.read(i).Name);
+    l += "\",file=\"";
+    appendLabelValue(l, fileLabelText(table.policies()[i].file));
+    labels.push_back(std::move(l));
+  }
+  appendFamilyHead(out, "korvo_check_silenced", "gauge", "1 while a silence keeps the check's notifiers quiet.");
+  for (std::size_t i = 0; i < table.size(); ++i) {
+    const bool on = quiet.silenceFor(table.read(i).Name, table.policies()[i].file, now) != nullptr;
+    out += "korvo_check_silenced" + labels[i] + (on ? "\"} 1\n" : "\"} 0\n");
+  }
+  appendFamilyHead(out, "korvo_check_acknowledged", "gauge",
+                   "1 while an acknowledgement keeps the check's notifiers quiet.");
+  for (std::size_t i = 0; i < table.size(); ++i) {
+    const bool on = quiet.ackFor(table.idAt(i), now) != nullptr;
+    out += "korvo_check_acknowledged" + labels[i] + (on ? "\"} 1\n" : "\"} 0\n");
+  }
+  appendFamilyHead(out, "korvo_notifications_suppressed_total", "counter",
+                   "Notifications not sent because a silence or an acknowledgement held them back.");
+  for (std::size_t i = 0; i < table.size(); ++i) {
+    const SuppressedCounts* c = quiet.countsFor(table.idAt(i));
+    if (!c) continue;
+    for (const auto& [reason, n] : {std::pair<const char*, std::uint64_t>{"silenced", c->silenced},
+                                    {"acknowledged", c->acknowledged}}) {
+      out += "korvo_notifications_suppressed_total" + labels[i] + "\",reason=\"" + reason + "\"} ";
+      appendNumber(out, n);
+      out.push_back('\n');
+    }
+  }
+}
+
 void appendCheckSeries(std::string& out, const CheckTable& table) {
   // Each check's label set, written once and used by every family.
   std::vector<std::string> labels;

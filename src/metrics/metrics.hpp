@@ -12,6 +12,7 @@
 
 #include "core/check_stats.hpp"
 #include "core/check_table.hpp"
+#include "core/silences.hpp"
 
 namespace korvo {
 
@@ -31,6 +32,12 @@ std::string fileLabelText(std::string_view fileName);
 // (summary without quantiles) and the end of the latest run (only for checks
 // that have run). Labels: `check` (the name) and `file` (the check file).
 void appendCheckSeries(std::string& out, const CheckTable& table);
+
+// The quiet families, shown only where the control API is served: per check,
+// korvo_check_silenced and korvo_check_acknowledged (0 or 1 at `now`), and
+// korvo_notifications_suppressed_total{check,file,reason} for the checks that
+// had one held back.
+void appendQuietSeries(std::string& out, const CheckTable& table, const QuietStore& quiet, std::int64_t now);
 
 // What the process series read from /proc; each is absent when it cannot be read.
 struct ProcessStats {

@@ -70,6 +70,8 @@ Settings readSettings(ini::Document& doc) {
   s.tlsClientCAFile = text("tlsClientCAFile");
   s.hostNames = text("hostNames");
   s.headerTimeout = text("headerTimeout");
+  s.apiPath = text("apiPath");
+  s.maxSilence = text("maxSilence");
   return s;
 }
 
@@ -78,6 +80,23 @@ std::optional<std::chrono::nanoseconds> parseHeaderTimeout(std::string_view text
   const std::optional<std::int64_t> ns = parseDurationNs(text);
   if (!ns || *ns <= 0) return std::nullopt;
   return std::chrono::nanoseconds(*ns);
+}
+
+std::optional<std::string> maxSilenceProblem(const std::string& text) {
+  if (text.empty()) return std::nullopt;
+  const std::optional<std::int64_t> sec = silenceDurationSec(text);
+  if (!sec || *sec < 1) return "maxSilence \"" + text + "\" is not a duration of 1s or more; it becomes 7d";
+  return std::nullopt;
+}
+
+ApiSettings apiSettingsOf(const Settings& settings) {
+  ApiSettings api;
+  api.path = settings.apiPath;
+  if (!settings.maxSilence.empty() && !maxSilenceProblem(settings.maxSilence)) {
+    api.maxSilenceSec = *silenceDurationSec(settings.maxSilence);
+    api.maxSilenceText = settings.maxSilence;
+  }
+  return api;
 }
 
 std::chrono::nanoseconds headerTimeoutOf(const Settings& settings) {

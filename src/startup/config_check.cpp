@@ -187,7 +187,8 @@ const std::vector<std::string_view>& knownMainKeys() {
                                                   "maxOutputBytes", "dashboardPath",  "allow",
                                                   "usersFile",      "controlUsers",   "tlsCertFile",
                                                   "tlsKeyFile",     "tlsClientCAFile", "metricsPath",
-                                                  "hostNames",      "headerTimeout",  "commandNice"};
+                                                  "hostNames",      "headerTimeout",  "commandNice",
+                                                  "apiPath",        "maxSilence"};
   return keys;
 }
 
@@ -242,6 +243,9 @@ ConfigCheckReport checkConfiguration(const std::string& configPath, const std::o
   if (!parseHeaderTimeout(settings.headerTimeout)) {
     check.add(configPath, keyLine(bytes, "main", "headerTimeout"), false,
               "headerTimeout " + quoted(settings.headerTimeout) + " is not a positive duration; it becomes 30s");
+  }
+  if (auto problem = maxSilenceProblem(settings.maxSilence)) {
+    check.add(configPath, keyLine(bytes, "main", "maxSilence"), false, *problem);
   }
   for (std::string_view entry : splitList(settings.hostNames)) {
     if (auto problem = hostNameProblem(entry)) {

@@ -182,9 +182,11 @@ class KnownValues final : public UserCheck {
     return it->second;
   }
   Verdict decide(std::size_t, bool) const override { return Verdict::Allowed; }
-  boost::asio::awaitable<Verdict> check(std::string&, bool, boost::asio::ip::address) override {
+  boost::asio::awaitable<Verdict> check(std::string&, bool, boost::asio::ip::address,
+                                        std::optional<std::size_t>&) override {
     co_return Verdict::Allowed;
   }
+  std::string nameOf(std::size_t) const override { return "known"; }
 };
 
 TEST(RequestHead, RememberedCredentialIsRecognisedInPlaceAndNeverCopied) {
