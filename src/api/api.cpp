@@ -166,7 +166,7 @@ Named findCheck(const CheckTable& table, std::string_view name) {
     if (fileOf(table, i) == name) return {i, std::nullopt};
     if (table.read(i).Name == name) byName.push_back(i);
   }
-  if (byName.empty()) return {std::nullopt, error(404, "check \"" + std::string(name) + "\" not found")};
+  if (byName.empty()) return {std::nullopt, error(404, "check " + quoted(name) + " not found")};
   if (byName.size() == 1) return {byName.front(), std::nullopt};
   std::string line = std::to_string(byName.size()) + " checks are named " + std::string(name) + ": ";
   std::string files = "[";
@@ -197,9 +197,9 @@ std::optional<std::string> readFields(std::string_view body, std::initializer_li
   FlatParse parsed = parseFlatObject(body);
   if (parsed.error) return "bad JSON: " + *parsed.error;
   for (auto& [name, value] : parsed.object.fields) {
-    if (std::find(allowed.begin(), allowed.end(), name) == allowed.end()) return "unknown field \"" + name + "\"";
+    if (std::find(allowed.begin(), allowed.end(), name) == allowed.end()) return "unknown field " + quoted(name);
     if (value.kind == FlatValue::Kind::Null) continue;
-    if (value.kind != FlatValue::Kind::String) return "field \"" + name + "\" must be a string";
+    if (value.kind != FlatValue::Kind::String) return "field " + quoted(name) + " must be a string";
     std::optional<std::string>& slot = name == "check" ? out.check : name == "duration" ? out.duration : out.reason;
     slot = std::move(value.text);
   }
@@ -213,7 +213,7 @@ struct Until {
 };
 Until untilOf(const std::string& text, const ApiSettings& settings, std::int64_t now) {
   const std::optional<std::int64_t> sec = silenceDurationSec(text);
-  if (!sec) return {0, error(400, "duration \"" + text + "\" is not a duration")};
+  if (!sec) return {0, error(400, "duration " + quoted(text) + " is not a duration")};
   if (*sec < 1) return {0, error(400, "duration " + text + " is shorter than 1s")};
   if (*sec > settings.maxSilenceSec)
     return {0, error(400, "duration " + text + " is longer than maxSilence " + settings.maxSilenceText)};
@@ -270,7 +270,8 @@ ApiReply silencesRoute(CheckTable& table, QuietStore& quiet, const ApiSettings& 
 ApiReply silenceRoute(QuietStore& quiet, const ApiRequester& who, const ApiRequest& req, std::string_view idText) {
   std::uint64_t id = 0;
   const auto [end, ec] = std::from_chars(idText.data(), idText.data() + idText.size(), id);
-  const bool valid = ec == std::errc() && end == idText.data() + idText.size() && id > 0;
+  const bool numeric = ec == std::errc() && end == idText.data() + idText.size();
+  const bool valid = numeric && id > 0;
   if (req.method != "DELETE") return notAllowed("DELETE");
   if (!who.mayAct) return forbidden();
   std::optional<Silence> gone;
@@ -280,7 +281,7 @@ ApiReply silenceRoute(QuietStore& quiet, const ApiRequester& who, const ApiReque
     const auto it = std::find_if(all.begin(), all.end(), [&](const Silence& s) { return s.id == id; });
     if (it != all.end() && it->until > req.now) gone = quiet.removeSilence(id);
   }
-  if (!gone) return error(404, "no silence with id " + std::string(idText));
+  if (!gone) return error(404, "no silence with id " + (numeric ? std::to_string(id) : quoted(idText)));
   std::string out;
   appendSilence(out, *gone);
   return json(200, std::move(out));

@@ -3,10 +3,18 @@
 
 #include <charconv>
 
+#include "core/json.hpp"
 #include "util/hex.hpp"
 #include "util/utf8.hpp"
 
 namespace korvo {
+
+std::string quoted(std::string_view text) {
+  std::string out;
+  appendJsonString(out, text);
+  return out;
+}
+
 namespace {
 
 class Reader {
@@ -24,9 +32,9 @@ class Reader {
       std::string name;
       if (auto e = string(name)) return e;
       for (const auto& [seen, v] : out.fields)
-        if (seen == name) return "field \"" + name + "\" given twice";
+        if (seen == name) return "field " + quoted(name) + " given twice";
       skipSpace();
-      if (!take(':')) return "expected \":\" after field \"" + name + "\"";
+      if (!take(':')) return "expected \":\" after field " + quoted(name);
       skipSpace();
       FlatValue value;
       if (auto e = scalar(value, name)) return e;
@@ -65,7 +73,7 @@ class Reader {
       v.kind = FlatValue::Kind::String;
       return string(v.text);
     }
-    if (c == '{' || c == '[') return "field \"" + name + "\" must not be an object or a list";
+    if (c == '{' || c == '[') return "field " + quoted(name) + " must not be an object or a list";
     if (literal("true") || literal("false")) {
       v.kind = FlatValue::Kind::Bool;
       v.boolean = s_[i_ - 1] == 'e' && s_[i_ - 4] == 't';
@@ -76,7 +84,7 @@ class Reader {
       v.kind = FlatValue::Kind::Number;
       return number(v.text);
     }
-    return "field \"" + name + "\" has no valid JSON value";
+    return "field " + quoted(name) + " has no valid JSON value";
   }
 
   std::optional<std::string> number(std::string& out) {

@@ -35,4 +35,8 @@ struct FlatParse {
 };
 FlatParse parseFlatObject(std::string_view text);
 
+// `text` as a JSON string, quotes included: how error lines show outside text, so that a line
+// feed in it never makes two lines.
+std::string quoted(std::string_view text);
+
 }  // namespace korvo

@@ -47,6 +47,16 @@ UNCHANGED = [
     ("/", "POST", "/ui?check=x&counter=1",
      b"HTTP/1.1 404 Not Found\r\nContent-Type: text/plain; charset=utf-8\r\n"
      b"X-Content-Type-Options: nosniff\r\nContent-Length: 16\r\nConnection: close\r\n\r\nCheck not found\n"),
+    # Below where an API path would be: the status path's, as ever.
+    ("/", "GET", "/api/checks",
+     b"HTTP/1.1 200 OK\r\nContent-Type: text/plain; charset=utf-8\r\nContent-Length: 4\r\n"
+     b"Connection: close\r\n\r\nnull"),
+    ("/", "DELETE", "/api/silences/1",
+     b"HTTP/1.1 200 OK\r\nContent-Type: text/plain; charset=utf-8\r\nContent-Length: 4\r\n"
+     b"Connection: close\r\n\r\nnull"),
+    ("/status", "GET", "/api/checks",
+     b"HTTP/1.1 404 Not Found\r\nContent-Type: text/plain; charset=utf-8\r\n"
+     b"X-Content-Type-Options: nosniff\r\nContent-Length: 19\r\nConnection: close\r\n\r\n404 page not found\n"),
     ("/status", "GET", "/ui",
      b"HTTP/1.1 404 Not Found\r\nContent-Type: text/plain; charset=utf-8\r\n"
      b"X-Content-Type-Options: nosniff\r\nContent-Length: 19\r\nConnection: close\r\n\r\n404 page not found\n"),
@@ -57,19 +67,20 @@ UNCHANGED = [
 
 
 @pytest.mark.parametrize("key", [None, ""], ids=["absent", "empty"])
-def test_without_a_dashboard_path_replies_are_unchanged(daemon, key):
+def test_without_a_dashboard_or_api_path_replies_are_unchanged(daemon, key):
     for status_path in ("/", "/status"):
         cases = [c[1:] for c in UNCHANGED if c[0] == status_path]
         daemon.stop()
         daemon.port = None
-        daemon.write_config(port=free_port(), jsonStatusPath=status_path, dashboardPath=key)
+        daemon.write_config(port=free_port(), jsonStatusPath=status_path, dashboardPath=key, apiPath=key)
         daemon.start(http=True)
         for method, path, expected in cases:
             assert get(daemon.port, method, path) == expected, (status_path, method, path)
         version = get(daemon.port, "GET", "/version")
         assert re.fullmatch(rb"HTTP/1.1 200 OK\r\nContent-Type: text/plain; charset=utf-8\r\n"
                             rb"Content-Length: \d+\r\nConnection: close\r\n\r\nKorvo, version: .*\n", version)
-    assert not [m for m in daemon.messages() if "Dashboard" in m]
+    assert not [m for m in daemon.messages() if "Dashboard" in m or "API path" in m or "silences" in m]
+    assert not (daemon.root / "state.json.silences").exists()
 
 
 def test_page_route_headers_and_refused_paths(daemon):

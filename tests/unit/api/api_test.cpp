@@ -108,7 +108,8 @@ TEST_F(Api, AnswersEachRouteWithGoodAndBadInput) {
       {"POST", "/silences", R"({"check":"nope","duration":"1m"})", 404, R"(check \"nope\" not found)"},
       {"POST", "/silences", R"({"check":"dup","duration":"1m"})", 409, R"("files":["a.ini","b.ini"])"},
       {"DELETE", "/silences/99", "", 404, R"({"error":"no silence with id 99"})"},
-      {"DELETE", "/silences/x", "", 404, "no silence with id x"},
+      {"DELETE", "/silences/x", "", 404, R"(no silence with id \"x\")"},
+      {"POST", "/silences", "{\"check\":\"disk\",\"duration\":\"1m\",\"a\\nb\":1}", 400, R"(unknown field \"a\\nb\")"},
       {"DELETE", "/silences/0", "", 404, "no silence with id 0"},
       // Acknowledgements.
       {"POST", "/checks/disk/ack", R"({"reason":"known"})", 201,
