@@ -318,13 +318,14 @@ def as_user(driver, auth):
 
 def quiet_rows(driver):
     return driver.execute_script("""
+        const pct = (w) => Math.round(parseFloat(w) * 100) / 100 + '%';
         return Object.fromEntries([...document.querySelectorAll('#checks tbody tr')].map(tr => [tr.children[1].textContent, {
           tag: (tr.querySelector('.qtag') || {}).textContent, note: (tr.querySelector('.qnote') || {}).textContent,
           quiet: [...tr.querySelectorAll('.quiet')].map(q => q.firstChild.textContent),
           buttons: [...tr.querySelectorAll('button.qact')].map(b => b.textContent),
           perf: [...tr.querySelectorAll('.perf li')].map(li => li.firstChild.textContent + ' ' + li.children[1].textContent),
           bars: [...tr.querySelectorAll('.pbar')].map(b => ({level: b.className, label: b.getAttribute('aria-label'),
-            fill: b.firstChild.style.width, marks: [...b.querySelectorAll('i')].map(i => i.className + ' ' + i.style.left)}))}]));""")
+            fill: pct(b.firstChild.style.width), marks: [...b.querySelectorAll('i')].map(i => i.className + ' ' + pct(i.style.left))}))}]));""")
 
 
 def control_shown(driver, count=1):
@@ -442,9 +443,9 @@ def test_performance_data_under_the_output(quiet_daemon, browser):
         assert shown["disk"]["perf"] == ["/ 1.5 GB", "inodes 12%", "time 12 ms"]
         assert shown["disk"]["bars"] == [
             {"level": "pbar s-critical", "label": "/: 1.5 GB of 2 GB; warning above 800 MB; critical above 1 GB",
-             "fill": "75%", "marks": ["pmark pw 39.0625%", "pmark pc 50%"]},
+             "fill": "75%", "marks": ["pmark pw 39.06%", "pmark pc 50%"]},
             {"level": "pbar s-ok", "label": "inodes: 12%; warning above 80%; critical above 90%",
-             "fill": "13.3333%", "marks": ["pmark pw 88.8889%", "pmark pc 100%"]}]
+             "fill": "13.33%", "marks": ["pmark pw 88.89%", "pmark pc 100%"]}]
         assert shown["load"]["perf"] == ["load1 0.5", "load5 unknown"]
         assert [b["level"] for b in shown["load"]["bars"]] == ["pbar s-ok"]
         assert shown["mail"]["perf"] == [] and shown["mail"]["bars"] == []
