@@ -70,20 +70,23 @@ std::optional<std::string> envValue(const char* name) {
 // systemd watchdog the loop also says it still turns, at half the watchdog's
 // period: a loop that stops turning gets the daemon restarted.
 // The silences file beside the state file, written whenever the quiet store
-// moved on; nothing is read or written without the control API.
+// moved on; nothing is read or written without the control API, and without a
+// state file the store lives in memory only.
 class QuietSaver {
  public:
-  QuietSaver(korvo::Daemon& daemon, std::string path) : daemon_(daemon), path_(std::move(path)) {}
-  bool enabled() const { return !path_.empty(); }
+  QuietSaver(korvo::Daemon& daemon, bool enabled, std::string path)
+      : daemon_(daemon), enabled_(enabled), path_(std::move(path)) {}
+  bool enabled() const { return enabled_; }
   const std::string& path() const { return path_; }
   void saveIfChanged() {
-    if (!enabled() || daemon_.quiet.version() == saved_) return;
+    if (path_.empty() || daemon_.quiet.version() == saved_) return;
     saved_ = daemon_.quiet.version();
     korvo::logErr("Unable to write silences file", korvo::writeQuietFile(daemon_.quiet, daemon_.configArray, path_));
   }
 
  private:
   korvo::Daemon& daemon_;
+  bool enabled_;
   std::string path_;
   std::uint64_t saved_ = 0;
 };
@@ -281,9 +284,13 @@ int main(int argc, char** argv) {
   // 7. Merge the saved state.
   runStateLoadingStep(daemon.configArray, settings.stateFilePath);
   // With the control API, the silences and acknowledgements saved beside it.
-  static QuietSaver quietSaver(daemon, settings.apiPath.empty() ? std::string()
-                                                                 : silencesPathFor(settings.stateFilePath));
-  if (quietSaver.enabled()) runQuietLoadingStep(daemon.quiet, daemon.configArray, quietSaver.path(), wallSeconds());
+  static QuietSaver quietSaver(daemon, !settings.apiPath.empty(),
+                               settings.apiPath.empty() || settings.stateFilePath.empty()
+                                   ? std::string()
+                                   : silencesPathFor(settings.stateFilePath));
+  if (!quietSaver.path().empty()) {
+    runQuietLoadingStep(daemon.quiet, daemon.configArray, quietSaver.path(), wallSeconds());
+  }
 
   // Loading thousands of files leaves freed parse buffers behind; hand them
   // back to the system so a small board keeps its memory.

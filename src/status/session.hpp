@@ -249,7 +249,8 @@ boost::asio::awaitable<void> serveConnection(Connection conn, std::shared_ptr<Se
     std::optional<Reply> refused = decideOrigin(*state, *request, Connection::kScheme, conn.socket());
     Secrets secrets = Secrets::Shown;
     const bool toApi = routedToApi(*state, *request);
-    Requester who{true, peer.to_string()};
+    Requester who;
+    if (toApi) who.by = peer.to_string();  // who made a change, unless a user did
     if (!refused && rules.get().users) {
       refused = co_await decideAccess(rules, *request, peer, secrets, actingRequest(*request, toApi), who);
     }

@@ -94,6 +94,9 @@ CASES = {
     "request keys": ({"hostNames": "monitor.example, monitor", "headerTimeout": "1m"}, {}, 0, None),
     "bad headerTimeout": ({"headerTimeout": "30"}, {}, 0,
                           r'config\.ini:\d+: warning: headerTimeout "30" is not a positive duration; it becomes 30s'),
+    "control API keys": ({"apiPath": "/api", "maxSilence": "1d12h"}, {}, 0, None),
+    "bad maxSilence": ({"apiPath": "/api", "maxSilence": "forever"}, {}, 0,
+                       r'config\.ini:\d+: warning: maxSilence "forever" is not a duration of 1s or more; it becomes 7d'),
     "bad hostNames entry": ({"hostNames": "monitor.example monitor:8080"}, {}, 0,
                             r'config\.ini:\d+: warning: hostNames: "monitor:8080" is not a host name \(write the name '
                             r'alone, without scheme, port or path\); it is left out'),

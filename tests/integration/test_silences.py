@@ -248,3 +248,12 @@ def test_a_colliding_api_path_is_refused_with_one_line(daemon, keys, line):
     daemon.start(http=True)
     daemon.wait_for_log("^" + re.escape(line) + "$")
     assert not (daemon.root / "state.json.silences").exists()
+
+
+def test_max_silence_bounds_every_silence_and_acknowledgement(daemon):
+    Site(daemon, ["disk"], maxSilence="1h")
+    assert call(daemon.port, "POST", "/silences", {"check": "disk", "duration": "61m"}) == (
+        400, {"error": "duration 61m is longer than maxSilence 1h"})
+    assert call(daemon.port, "POST", "/checks/disk/ack", {"duration": "2h"})[0] == 400
+    assert call(daemon.port, "POST", "/silences", {"check": "disk", "duration": "1h"})[0] == 201
+    assert call(daemon.port, "POST", "/silences", {"check": "disk"}) == (400, {"error": "duration is required"})

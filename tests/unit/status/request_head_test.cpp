@@ -212,5 +212,29 @@ TEST(RequestHead, RememberedCredentialIsRecognisedInPlaceAndNeverCopied) {
   }
 }
 
+TEST(RequestHead, KeptBodyIsWholeUpToItsLimitAndMarkedWhenCutWhateverItsFraming) {
+  struct Case {
+    const char* request;
+    std::size_t limit;
+    const char* body;
+    bool tooLarge;
+  };
+  const Case cases[] = {
+      {"POST / HTTP/1.1\r\nContent-Length: 5\r\n\r\nhello", 8, "hello", false},
+      {"POST / HTTP/1.1\r\nContent-Length: 8\r\n\r\nhello!!!", 8, "hello!!!", false},
+      {"POST / HTTP/1.1\r\nContent-Length: 9\r\n\r\nhello!!!!", 8, "", true},
+      {"POST / HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n3\r\nhel\r\n2\r\nlo\r\n0\r\n\r\n", 8, "hello", false},
+      {"POST / HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nhello\r\n5\r\nworld\r\n0\r\n\r\n", 8, "", true},
+      {"POST / HTTP/1.1\r\nContent-Length: 5\r\n\r\nhello", 0, "", false},  // not kept: dropped as ever
+  };
+  for (const Case& c : cases) {
+    RequestHead head(nullptr, false);
+    head.keepBody(c.limit);
+    ASSERT_FALSE(feed(head, c.request)) << c.request;
+    EXPECT_EQ(head.body, c.body) << c.request;
+    EXPECT_EQ(head.bodyTooLarge, c.tooLarge) << c.request;
+  }
+}
+
 }  // namespace
 }  // namespace korvo
