@@ -364,14 +364,15 @@ def test_a_control_user_silences_acknowledges_and_ends_from_the_page(quiet_daemo
         # Silence for an hour with a reason: the row says who, why and until when; the API lists it.
         browser.find_element("css selector", "button[aria-label='Silence or acknowledge disk']").click()
         assert browser.execute_script("return document.getElementById('quiet').open")
-        browser.find_element("id", "quiet-reason").send_keys("replacing the disk")
+        browser.find_element("id", "quiet-reason").send_keys("replacing <b>the</b> disk")
         browser.find_element("css selector", "#quiet button[data-for='1h']").click()
         wait_until(lambda: quiet_rows(browser)["disk"]["tag"] == "Silenced", 10, what="the silence on the page")
         assert not browser.execute_script("return document.getElementById('quiet').open")
         silences = api_call(port, "GET", "/api/silences", "reader:read only")[1]["silences"]
-        assert [(s["check"], s["reason"], s["by"]) for s in silences] == [("disk", "replacing the disk", "admin")]
+        assert [(s["check"], s["reason"], s["by"]) for s in silences] == [("disk", "replacing <b>the</b> disk", "admin")]
         line = quiet_rows(browser)["disk"]["quiet"][0]
-        assert re.fullmatch(r"Silenced until (\w+ \d+ )?\d\d:\d\d by admin: replacing the disk", line), line
+        assert re.fullmatch(r"Silenced until (\w+ \d+ )?\d\d:\d\d by admin: replacing <b>the</b> disk", line), line
+        assert browser.execute_script("return document.querySelectorAll('#checks tbody b').length") == 0
         assert quiet_rows(browser)["disk"]["buttons"] == ["End silence", "Silence…"]
 
         # Acknowledge the failing check; an OK check is not offered it.
