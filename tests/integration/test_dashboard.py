@@ -374,6 +374,8 @@ def test_a_control_user_silences_acknowledges_and_ends_from_the_page(quiet_daemo
         assert re.fullmatch(r"Silenced until (\w+ \d+ )?\d\d:\d\d by admin: replacing <b>the</b> disk", line), line
         assert browser.execute_script("return document.querySelectorAll('#checks tbody b').length") == 0
         assert quiet_rows(browser)["disk"]["buttons"] == ["End silence", "Silence…"]
+        screenshot(browser, "dashboard-control.png", 1280, 560)
+        browser.set_window_size(1280, 900)
 
         # Acknowledge the failing check; an OK check is not offered it.
         browser.find_element("css selector", "button[aria-label='Silence or acknowledge mail']").click()
