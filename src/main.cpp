@@ -19,6 +19,8 @@
 #include <boost/asio.hpp>
 
 #include "access/access.hpp"
+#include "cli/arguments.hpp"
+#include "cli/client.hpp"
 #include "config/ini.hpp"
 #include "config/list_text.hpp"
 #include "core/check_policy.hpp"
@@ -164,8 +166,23 @@ int checkConfigCommand(const std::string& configPath) {
   return report.errors() == 0 ? 0 : 1;
 }
 
+int clientCommand(int argc, char** argv) {
+  std::signal(SIGPIPE, SIG_IGN);  // `korvo status | head` ends with an error, not a signal
+  const std::vector<std::string> args(argv + 1, argv + argc);
+  const korvo::cli::ClientEnvironment env{envValue("KORVO_URL"),  envValue("CONFIG_PATH"),
+                                          envValue("KORVO_CA_FILE"), envValue("KORVO_USER"),
+                                          envValue("KORVO_PASSWORD"), envValue("KORVO_CREDENTIALS")};
+  const bool terminal = ::isatty(STDOUT_FILENO) == 1;
+  // https://no-color.org: a NO_COLOR that is set and not empty turns colour off.
+  const std::optional<std::string> noColour = envValue("NO_COLOR");
+  const int code = korvo::cli::runClient(args, env, {terminal, terminal && (!noColour || noColour->empty())});
+  std::fflush(stdout);
+  return code;
+}
+
 constexpr const char* kUsage =
     "Usage: korvo [--check-config | -t | --version | --help]\n"
+    "       korvo VERB [ARGS...]   (status, run, silence, unsilence, ack, silences)\n"
     "\n"
     "Without arguments, runs the monitoring daemon on the configuration named by\n"
     "CONFIG_PATH (default /etc/korvo/config.ini). SIGHUP reloads it; SIGINT,\n"
@@ -209,6 +226,8 @@ int main(int argc, char** argv) {
 
   // Without arguments the daemon runs; the few options only inspect.
   enum class Command { Run, CheckConfig } command = Command::Run;
+  // A verb makes this run a client of the daemon, never the daemon itself.
+  if (argc >= 2 && cli::isVerb(argv[1])) return clientCommand(argc, argv);
   if (argc > 2) {
     std::fputs(kUsage, stderr);
     return 2;
@@ -221,6 +240,8 @@ int main(int argc, char** argv) {
     }
     if (arg == "--help") {
       std::fputs(kUsage, stdout);
+      std::fputs("\n", stdout);
+      std::fputs(cli::kClientUsage, stdout);
       return 0;
     }
     if (arg != "--check-config" && arg != "-t") {

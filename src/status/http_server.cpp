@@ -128,6 +128,12 @@ ReplaceAccess startStatusService(net::io_context& ioc, CheckTable& table, const 
       state->api.emplace(ApiRoute{std::move(options.api), options.apiPath + "/", *options.quiet});
       if (state->metrics) state->metrics->quiet = options.quiet;
       state->quietChanged = std::move(options.quietChanged);
+      // The page offers the API's state and changes only once the API is
+      // known to be served; it is checked after the page's own path.
+      if (state->dashboard) {
+        state->dashboard->html = std::make_shared<const std::string>(dashboardPage(options.statusPath, options.apiPath));
+        state->dashboard->policy = dashboardControlPolicy();
+      }
     }
   }
   state->statusPath = std::move(options.statusPath);
