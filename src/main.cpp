@@ -32,6 +32,7 @@
 #include "startup/check_loader.hpp"
 #include "startup/config_check.hpp"
 #include "startup/reload.hpp"
+#include "state/action_file.hpp"
 #include "state/shutdown.hpp"
 #include "state/state_file.hpp"
 #include "status/http_server.hpp"
@@ -256,6 +257,7 @@ int main(int argc, char** argv) {
 
   // 7. Merge the saved state.
   runStateLoadingStep(daemon.configArray, settings.stateFilePath);
+  loadActionFile(daemon.configArray, settings.stateFilePath);
 
   // Loading thousands of files leaves freed parse buffers behind; hand them
   // back to the system so a small board keeps its memory.

@@ -17,6 +17,7 @@
 #include <boost/asio/co_spawn.hpp>
 
 #include "core/overload.hpp"
+#include "exec/action_run.hpp"
 #include "exec/notify.hpp"
 #include "state/state_file.hpp"
 #include "util/log.hpp"
@@ -105,6 +106,7 @@ net::awaitable<void> runCheck(Daemon& daemon, CommandContext commands, std::uint
   std::vector<std::string> env = pluginEnvironment(table.read(*at), settings.pluginsDir);
   const std::int32_t ownLimit = table.policies()[*at].timeoutSec;
   const std::int32_t limit = ownLimit > 0 ? ownLimit : settings.execTimeoutSec;
+  const std::int64_t startedNs = monotonicNs();
   // The run stops waiting when its command's turn comes, so the check's next
   // due run may wait in its place.
   commandResult r = co_await runCommand(commands, std::move(line), std::move(env), true, limit,
@@ -151,6 +153,21 @@ net::awaitable<void> runCheck(Daemon& daemon, CommandContext commands, std::uint
     // A confirmed change is taken over before the notifiers run, so that an
     // overlapping run is judged against it and not against the old Status.
     if (confirming) table.edit(i).Status = table.read(i).CurrentStatus;
+  }
+  // A check with an action acts before its notifiers are told; with a hook, the hook's output
+  // goes to the notifiers of a change. Without the keys nothing runs and nothing is added.
+  const bool acts = policy.actions.any();
+  const ActionStep step =
+      acts ? co_await runActionStep(daemon, commands, id, settings, startedNs, limit) : ActionStep::none;
+  if (acts && (verdict.change || step == ActionStep::giveUp)) {
+    std::optional<std::string> hookOutput;
+    if (verdict.change) hookOutput = co_await runHook(daemon, commands, id, settings, limit);
+    at = table.indexOf(id);
+    if (!at) co_return;
+    std::vector<std::string> extra = actionVariables(table.editPolicy(*at).actions, step, verdict.change, hookOutput);
+    co_await runNotifiers(daemon, commands, id, settings.execTimeoutSec, settings.notifiersDir,
+                          std::move(r.outputBuffer), false, std::move(extra));
+  } else if (verdict.change) {
     co_await runNotifiers(daemon, commands, id, settings.execTimeoutSec, settings.notifiersDir,
                           std::move(r.outputBuffer));
   } else if (verdict.reminder) {

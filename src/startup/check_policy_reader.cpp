@@ -1,11 +1,17 @@
 // The policy keys of a check file, with the rule of each.
 #include "startup/check_policy_reader.hpp"
 
+#include <cerrno>
 #include <cstdint>
 #include <optional>
 
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include "config/duration.hpp"
+#include "startup/action_keys.hpp"
 #include "util/log.hpp"
+#include "util/sys_error.hpp"
 
 namespace korvo {
 
@@ -51,11 +57,21 @@ bool apply(PolicyValue kind, const std::string& text, CheckPolicy& p) {
       p.renotifyNs = *ns;
       return true;
     }
+    case PolicyValue::Command:  // read by readActionKeys
+      return false;
   }
   return false;
 }
 
 }  // namespace
+
+std::optional<std::string> notExecutable(const std::string& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return sysErrorText(errno);
+  if (!S_ISREG(st.st_mode)) return "not a regular file";
+  if (::access(path.c_str(), X_OK) != 0) return "not executable";
+  return std::nullopt;
+}
 
 PolicyReading readPolicy(ini::Document& doc) {
   PolicyReading reading;
@@ -63,8 +79,9 @@ PolicyReading readPolicy(ini::Document& doc) {
   if (!s) return reading;
   for (const PolicyKey& key : kPolicyKeys) {
     std::optional<std::string> v = valueOf(doc, *s, key.name);
-    if (v && !apply(key.value, *v, reading.policy)) reading.faults.push_back({&key, std::move(*v)});
+    if (v && !apply(key.value, *v, reading.policy)) reading.faults.push_back({&key, std::move(*v), {}});
   }
+  readActionKeys(doc, *s, reading);
   return reading;
 }
 
@@ -73,6 +90,7 @@ CheckPolicy policyFromDocument(ini::Document& doc, const std::string& checkName)
   for (const PolicyFault& f : reading.faults) {
     std::string line = "Check " + checkName + ": ";
     line.append(f.key->name).append(" \"").append(f.value).append("\" is not ").append(f.key->expected);
+    if (!f.why.empty()) line.append(" (").append(f.why).append(")");
     line.append(", using ").append(f.key->fallback);
     logLine(line);
   }

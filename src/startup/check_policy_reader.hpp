@@ -3,6 +3,7 @@
 // for a value that cannot be used. Never touches the record or its JSON form.
 #pragma once
 
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -18,6 +19,7 @@ enum class PolicyValue {
   Count,     // a whole number of at least 1 (confirm)
   Interval,  // a duration with the floor of `interval` (retryInterval)
   Period,    // a positive duration in nanoseconds (renotify)
+  Command,   // a shell command line whose first word is an executable (action, hook): an error
 };
 
 struct PolicyKey {
@@ -41,12 +43,17 @@ inline constexpr PolicyKey kPolicyKeys[] = {
 struct PolicyFault {
   const PolicyKey* key;
   std::string value;  // references expanded
+  std::string why;    // what was found, when the value alone does not say (a command's first word)
 };
 
 struct PolicyReading {
   CheckPolicy policy;
   std::vector<PolicyFault> faults;  // in key order
 };
+
+// An executable regular file at `path`, or why not (the rule for plugins, notifiers, actions
+// and hooks).
+std::optional<std::string> notExecutable(const std::string& path);
 
 // Reads the policy keys of section [config]. Absent or empty keys keep the defaults silently.
 // Never logs, and adds no key or section to the document.

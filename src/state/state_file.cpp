@@ -147,15 +147,16 @@ struct RenameOutcome {
 // Writes `text` to a fresh file beside `target` and renames it over `target`. `old` describes the
 // file being replaced, if any, whose mode and owner the new one takes over. Leaves no temporary
 // file behind, whatever happens.
-RenameOutcome replaceByRename(const std::string& target, const struct stat* old, std::string_view text) {
+RenameOutcome replaceByRename(const std::string& target, const struct stat* old, std::string_view text,
+                              mode_t mode) {
   const std::string dir = directoryPart(target);
   const std::string base = target.substr(dir.size());
   std::string tmp;
   UniqueFd fd;
   for (int attempt = 0; attempt < 8 && !fd; ++attempt) {
     tmp = dir + "." + base + uniqueSuffix();
-    // 0644 and the umask give a new state file its mode; an old file's mode is copied below.
-    fd.reset(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644));
+    // `mode` and the umask give a new file its mode; an old file's mode is copied below.
+    fd.reset(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode));
     if (!fd && errno != EEXIST) {
       if (outOfSpace(errno)) return {false, opError("open", tmp, errno)};
       return {true, std::nullopt};
@@ -200,11 +201,11 @@ std::string notRegular(const std::string& path) { return "open " + path + ": not
 // The plain rewrite, for a file that cannot be replaced by rename: write the file in place and
 // flush it, reporting the first failing step. The room the text needs is claimed before the
 // old text is touched, so a full disk fails here and leaves the old file whole.
-std::optional<std::string> rewriteInPlace(const std::string& path, std::string_view text) {
+std::optional<std::string> rewriteInPlace(const std::string& path, std::string_view text, mode_t mode) {
   struct stat st {};
   if (::stat(path.c_str(), &st) == 0 && refusedTarget(st)) return notRegular(path);
   // O_NONBLOCK: a FIFO that takes the file's place after the look fails the open at once.
-  UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_NONBLOCK | O_CLOEXEC, 0644));
+  UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_NONBLOCK | O_CLOEXEC, mode));
   if (!fd) {
     const int err = errno;
     if (err == ENXIO && ::stat(path.c_str(), &st) == 0 && refusedTarget(st)) return notRegular(path);
@@ -222,8 +223,8 @@ std::optional<std::string> rewriteInPlace(const std::string& path, std::string_v
   return std::nullopt;
 }
 
-// Removes what saves that were cut short (the process killed between creating the temporary
-// file and renaming it) left beside `target`: only regular files named as our saves name them.
+}  // namespace
+
 void removeStaleTemporaryFiles(const std::string& target) {
   const std::string dir = directoryPart(target);
   if (target.size() == dir.size()) return;
@@ -240,6 +241,8 @@ void removeStaleTemporaryFiles(const std::string& target) {
   ::closedir(d);
 }
 
+namespace {
+
 std::optional<std::string> saveTable(const CheckTable& table, const std::string& path) {
   // Runs on the loop thread like every other access to the table, so the table cannot change
   // while it is encoded and two saves (a status change, the shutdown) can never interleave.
@@ -249,6 +252,12 @@ std::optional<std::string> saveTable(const CheckTable& table, const std::string&
   } catch (const std::exception& e) {
     return std::string("encode state: ") + e.what();
   }
+  return saveText(path, text, 0644);
+}
+
+}  // namespace
+
+std::optional<std::string> saveText(const std::string& path, std::string_view text, mode_t mode) {
 
   // A plain in-place rewrite leaves the file short or empty when the daemon dies or the power
   // fails halfway, and the next start then loses every check's state. So the text goes to a
@@ -267,15 +276,13 @@ std::optional<std::string> saveTable(const CheckTable& table, const std::string&
     if (target) {
       if (exists && refusedTarget(st)) return notRegular(path);
       if (!exists || S_ISREG(st.st_mode)) {
-        RenameOutcome outcome = replaceByRename(*target, exists ? &st : nullptr, text);
+        RenameOutcome outcome = replaceByRename(*target, exists ? &st : nullptr, text, mode);
         if (!outcome.fallBack) return outcome.error;
       }
     }
   }
-  return rewriteInPlace(path, text);
+  return rewriteInPlace(path, text, mode);
 }
-
-}  // namespace
 
 std::optional<std::string> writeStateFile(const CheckTable& table, DaemonStats& stats, const std::string& path) {
   std::optional<std::string> error = saveTable(table, path);

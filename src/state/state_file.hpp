@@ -5,7 +5,10 @@
 #include <cstddef>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
+
+#include <sys/types.h>
 
 #include "core/check_stats.hpp"
 #include "core/check_table.hpp"
@@ -20,6 +23,15 @@ inline constexpr std::size_t kMaxStateFileBytes = std::size_t{1} << 30;
 // `stats`. Replaces the file by rename; a failed save leaves the old file as it was. A FIFO, a
 // device or a socket at the path is never opened ("open PATH: not a regular file").
 std::optional<std::string> writeStateFile(const CheckTable& table, DaemonStats& stats, const std::string& path);
+
+// Saves `text` at `path` as the state file is saved: by rename of a synced temporary file beside
+// it, links followed, only ever a regular file; a new file gets `mode` less the umask, an old
+// one keeps its own. Error text or nullopt; never logs. For the files kept beside the state file.
+std::optional<std::string> saveText(const std::string& path, std::string_view text, mode_t mode);
+
+// Removes what saves that were cut short (the process killed between creating the temporary
+// file and renaming it) left beside `target`: only regular files named as our saves name them.
+void removeStaleTemporaryFiles(const std::string& target);
 
 // Merges decoded records into `table` by Name, then logs "Loading state completed".
 void loadState(CheckTable& table, const std::vector<config>& loadedState);
