@@ -10,6 +10,7 @@
 #include <string_view>
 #include <vector>
 
+#include "core/check_table.hpp"
 #include "core/overload.hpp"
 
 namespace korvo {
@@ -52,6 +53,8 @@ struct DashboardRoute {
   std::shared_ptr<const std::string> html;
   // The daemon's account of skipped runs, when the page should show them.
   const SkipAccount* skipped = nullptr;
+  // The check table, for the account of actions of the checks that have one.
+  const CheckTable* table = nullptr;
 };
 
 // GET and HEAD get the page (HEAD without its body, which the server drops),

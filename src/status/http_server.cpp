@@ -116,7 +116,7 @@ ReplaceAccess startStatusService(net::io_context& ioc, CheckTable& table, const 
       logLine(*problem);
     } else {
       auto html = std::make_shared<const std::string>(dashboardPage(options.statusPath));
-      state->dashboard = DashboardRoute{std::move(options.dashboardPath), std::move(html), &stats.skipped};
+      state->dashboard = DashboardRoute{std::move(options.dashboardPath), std::move(html), &stats.skipped, &table};
     }
   }
   state->statusPath = std::move(options.statusPath);
