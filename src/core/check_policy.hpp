@@ -24,7 +24,7 @@ struct CheckPolicy {
   std::int32_t retryInterval = 0;   // passes between runs while a change waits; 0: Interval
   std::int64_t renotifyNs = 0;      // reminder period on a monotonic clock; 0: never
   std::string file;                 // the check file's name in the check directory
-  ActionPolicy actions;             // the action and the hook, with what their runs leave
+  ActionSlot actions;               // the action and the hook, with what their runs leave
 
   std::int32_t pending = 0;                  // the status waiting for confirmation
   std::int32_t streak = 0;                   // runs in a row that returned it; 0: none waits
@@ -35,14 +35,14 @@ struct CheckPolicy {
   // The keys the check file gave are the same (a reload compares them).
   bool sameKeys(const CheckPolicy& o) const {
     return timeoutSec == o.timeoutSec && confirm == o.confirm && retryInterval == o.retryInterval &&
-           renotifyNs == o.renotifyNs && actions.sameKeys(o.actions);
+           renotifyNs == o.renotifyNs && actions->sameKeys(*o.actions);
   }
   // Takes over what the runs left behind in `was` (a reload keeps it for the same check).
   void takeRunState(const CheckPolicy& was) {
     pending = was.pending;
     streak = was.streak;
     notifiedAtNs = was.notifiedAtNs;
-    actions.takeRunState(was.actions);
+    if (actions->any()) actions.edit().takeRunState(*was.actions);
   }
 };
 

@@ -62,8 +62,8 @@ net::awaitable<ActionStep> runActionStep(Daemon& daemon, CommandContext commands
                                          const Settings& settings, std::int64_t runStartNs, std::int32_t limitSec) {
   CheckTable& table = daemon.configArray;
   std::optional<std::size_t> at = table.indexOf(id);
-  if (!at || table.policies()[*at].actions.action.empty()) co_return ActionStep::none;
-  ActionPolicy& decided = table.editPolicy(*at).actions;
+  if (!at || table.policies()[*at].actions->action.empty()) co_return ActionStep::none;
+  ActionPolicy& decided = table.editPolicy(*at).actions.edit();
   const ActionStep step = decideAction(decided, table.read(*at).CurrentStatus, runStartNs, unixMs());
   if (step == ActionStep::none) co_return step;
   const std::string name = table.read(*at).Name;
@@ -90,7 +90,7 @@ net::awaitable<ActionStep> runActionStep(Daemon& daemon, CommandContext commands
   at = table.indexOf(id);
   if (!at) co_return step;
   const std::size_t i = *at;
-  ActionPolicy& a = table.editPolicy(i).actions;
+  ActionPolicy& a = table.editPolicy(i).actions.edit();
   a.acting = false;
   a.settledNs = monotonicNs();
   a.latest = ActionRecord{command, r.outcome == Outcome::exited ? r.exitCode : -1, succeeded,
@@ -116,12 +116,12 @@ net::awaitable<std::optional<std::string>> runHook(Daemon& daemon, CommandContex
                                                    const Settings& settings, std::int32_t limitSec) {
   CheckTable& table = daemon.configArray;
   std::optional<std::size_t> at = table.indexOf(id);
-  if (!at || table.policies()[*at].actions.hook.empty() || table.policies()[*at].actions.hooking) {
+  if (!at || table.policies()[*at].actions->hook.empty() || table.policies()[*at].actions->hooking) {
     co_return std::nullopt;
   }
   const std::string name = table.read(*at).Name;
-  const std::string command = table.policies()[*at].actions.hook;
-  table.editPolicy(*at).actions.hooking = true;
+  const std::string command = table.policies()[*at].actions->hook;
+  table.editPolicy(*at).actions.edit().hooking = true;
   logLine("Running hook for check " + name + ": " + command);
   commandResult r = co_await runCommand(commands, command, commandEnvironment(table.read(*at)), true, limitSec,
                                         std::min(settings.maxOutputBytes, kHookOutputBytes));
@@ -130,7 +130,7 @@ net::awaitable<std::optional<std::string>> runHook(Daemon& daemon, CommandContex
                     : "Hook for check " + name + " failed: " + failureText(r, limitSec));
   at = table.indexOf(id);
   if (!at) co_return std::nullopt;
-  table.editPolicy(*at).actions.hooking = false;
+  table.editPolicy(*at).actions.edit().hooking = false;
   co_return forEnvironment(r.outputBuffer, kHookOutputBytes);
 }
 

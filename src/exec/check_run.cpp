@@ -156,7 +156,7 @@ net::awaitable<void> runCheck(Daemon& daemon, CommandContext commands, std::uint
   }
   // A check with an action acts before its notifiers are told; with a hook, the hook's output
   // goes to the notifiers of a change. Without the keys nothing runs and nothing is added.
-  const bool acts = policy.actions.any();
+  const bool acts = policy.actions->any();
   const ActionStep step =
       acts ? co_await runActionStep(daemon, commands, id, settings, startedNs, limit) : ActionStep::none;
   if (acts && (verdict.change || step == ActionStep::giveUp)) {
@@ -164,7 +164,7 @@ net::awaitable<void> runCheck(Daemon& daemon, CommandContext commands, std::uint
     if (verdict.change) hookOutput = co_await runHook(daemon, commands, id, settings, limit);
     at = table.indexOf(id);
     if (!at) co_return;
-    std::vector<std::string> extra = actionVariables(table.editPolicy(*at).actions, step, verdict.change, hookOutput);
+    std::vector<std::string> extra = actionVariables(table.editPolicy(*at).actions.edit(), step, verdict.change, hookOutput);
     co_await runNotifiers(daemon, commands, id, settings.execTimeoutSec, settings.notifiersDir,
                           std::move(r.outputBuffer), false, std::move(extra));
   } else if (verdict.change) {

@@ -271,7 +271,7 @@ void appendCheckSeries(std::string& out, const CheckTable& table) {
   // Only checks with an action have these, and without one the families are left out whole.
   const std::vector<CheckPolicy>& policies = table.policies();
   const bool anyAction = std::any_of(policies.begin(), policies.end(),
-                                     [](const CheckPolicy& p) { return !p.actions.action.empty(); });
+                                     [](const CheckPolicy& p) { return !p.actions->action.empty(); });
   if (!anyAction) return;
   static constexpr struct {
     std::string_view name, help;
@@ -286,7 +286,7 @@ void appendCheckSeries(std::string& out, const CheckTable& table) {
   for (const auto& counter : kActionCounters) {
     appendFamilyHead(out, counter.name, "counter", counter.help);
     for (std::size_t i = 0; i < table.size(); ++i) {
-      if (policies[i].actions.action.empty()) continue;
+      if (policies[i].actions->action.empty()) continue;
       out += counter.name;
       out += labels[i];
       appendNumber(out, stats[i].*counter.field);

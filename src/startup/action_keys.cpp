@@ -88,7 +88,7 @@ void readActionKeys(ini::Document& doc, ini::Section& s, PolicyReading& reading)
     if (!k) continue;
     std::string v = doc.text(s, *k);
     if (v.empty()) continue;
-    if (std::optional<std::string> why = apply(key.name, v, reading.policy.actions)) {
+    if (std::optional<std::string> why = apply(key.name, v, reading.policy.actions.edit())) {
       reading.faults.push_back({&key, std::move(v), std::move(*why)});
     }
   }

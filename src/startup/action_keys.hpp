@@ -28,7 +28,8 @@ inline constexpr PolicyKey kActionKeys[] = {
 // a path, any other is looked up in `searchPath` (PATH's form). Nothing when it does.
 std::optional<std::string> commandNotExecutable(const std::string& line, const std::string& searchPath);
 
-// Reads the keys of kActionKeys from section `s` into reading.policy.actions, each fault added
+// Reads the keys of kActionKeys from section `s` into reading.policy.actions (which holds a
+// policy only when one of them is given), each fault added
 // to reading.faults; absent or empty keys keep the defaults. Commands are looked up in the
 // daemon's PATH. Never logs.
 void readActionKeys(ini::Document& doc, ini::Section& s, PolicyReading& reading);

@@ -18,7 +18,7 @@ constexpr std::size_t kMaxActionFileBytes = std::size_t{16} << 20;
 
 bool anyAction(const CheckTable& table) {
   for (const CheckPolicy& p : table.policies()) {
-    if (!p.actions.action.empty()) return true;
+    if (!p.actions->action.empty()) return true;
   }
   return false;
 }
@@ -35,7 +35,7 @@ std::optional<std::string> writeActionFile(const CheckTable& table, const std::s
   if (path.empty()) return std::nullopt;
   std::vector<ActionAccount> accounts;
   for (std::size_t i = 0; i < table.size(); ++i) {
-    const ActionPolicy& a = table.policies()[i].actions;
+    const ActionPolicy& a = *table.policies()[i].actions;
     if (a.action.empty()) continue;
     accounts.push_back({table.read(i).Name, a.givenUp, a.takenMs});
   }
@@ -56,10 +56,10 @@ void loadActionFile(CheckTable& table, const std::string& stateFilePath) {
   std::unordered_map<std::string, ActionAccount> byName;
   for (ActionAccount& a : decodeActionAccounts(text)) byName[a.name] = std::move(a);
   for (std::size_t i = 0; i < table.size(); ++i) {
-    if (table.policies()[i].actions.action.empty()) continue;
+    if (table.policies()[i].actions->action.empty()) continue;
     const auto it = byName.find(table.read(i).Name);
     if (it == byName.end()) continue;
-    ActionPolicy& a = table.editPolicy(i).actions;
+    ActionPolicy& a = table.editPolicy(i).actions.edit();
     a.takenMs = it->second.takenMs;
     a.givenUp = it->second.givenUp;
   }

@@ -26,7 +26,7 @@ std::string utcText(std::int64_t ms) {
 std::optional<std::string> actionPanel(const CheckTable& table, std::int64_t nowMs) {
   std::string out;
   for (std::size_t i = 0; i < table.size(); ++i) {
-    const ActionPolicy& a = table.policies()[i].actions;
+    const ActionPolicy& a = *table.policies()[i].actions;
     if (a.action.empty()) continue;
     std::string text = table.read(i).Name + ": ";
     if (a.latest) {

@@ -88,8 +88,8 @@ TEST(ActionDecision, CountsTheSameRunsAsConfirm) {
     const std::int64_t ns = static_cast<std::int64_t>(i) * 5'000'000'000;
     const RunVerdict v = judgeRun(p, status, statuses[i], 0);
     if (v.change) status = statuses[i];
-    const ActionStep step = decideAction(p.actions, statuses[i], ns, static_cast<std::int64_t>(i) * 5 * kMs);
-    if (step == ActionStep::run) p.actions.settledNs = ns;
+    const ActionStep step = decideAction(p.actions.edit(), statuses[i], ns, static_cast<std::int64_t>(i) * 5 * kMs);
+    if (step == ActionStep::run) p.actions.edit().settledNs = ns;
     changes += v.change ? 'C' : '-';
     actions += step == ActionStep::run ? 'A' : '-';
   }

@@ -179,8 +179,8 @@ TEST_F(CheckSeries, GivesEveryFamilyWithOneUniqueSeriesPerCheck) {
 TEST_F(CheckSeries, ActionFamiliesFollowTheRestOnlyForChecksWithAnAction) {
   std::string without;
   appendCheckSeries(without, table);
-  table.editPolicy(2).actions.action = "systemctl restart dup";
-  table.editPolicy(1).actions.hook = "ps -ef";  // a hook alone has no action series
+  table.editPolicy(2).actions.edit().action = "systemctl restart dup";
+  table.editPolicy(1).actions.edit().hook = "ps -ef";  // a hook alone has no action series
   CheckStats& dup2 = table.editStats(2);
   dup2.actions = 4;
   dup2.actionFailures = 1;

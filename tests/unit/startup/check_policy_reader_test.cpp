@@ -129,7 +129,16 @@ TEST(CheckPolicyReader, ReadsTheActionKeysAndLogsWhatItCannotUse) {
     testing::StderrCapture log;
     const CheckPolicy p = policyFromDocument(*r, "web");
     EXPECT_EQ(log.lines(), c.log) << c.keys;
-    EXPECT_TRUE(p.actions.sameKeys(c.want)) << c.keys;
+    EXPECT_TRUE(p.actions->sameKeys(c.want)) << c.keys;
+  }
+}
+
+TEST(CheckPolicyReader, OnlyAFileWithAnActionKeyHoldsAnActionPolicy) {
+  for (const auto& [keys, holds] : std::vector<std::pair<std::string, bool>>{
+           {"confirm = 3\naction =\nhook =\n", false}, {"actionOn = 1\n", true}, {"hook = ps\n", true}}) {
+    ini::LoadResult r = ini::parse("[config]\nname = web\n" + keys, ini::Mode::Multi);
+    ASSERT_TRUE(r);
+    EXPECT_EQ(readPolicy(*r).policy.actions.holds(), holds) << keys;
   }
 }
 

@@ -35,10 +35,10 @@ TEST(ActionFile, SavesPrivatelyAndLoadsByNameIntoChecksWithAnAction) {
   ScratchDir dir;
   const std::string state = dir / "state.json";
   CheckTable table{{named("web"), named("disk"), named("plain")}};
-  table.editPolicy(0).actions.action = "systemctl restart web";
-  table.editPolicy(0).actions.takenMs = {1000, 2000};
-  table.editPolicy(1).actions.action = "true";
-  table.editPolicy(1).actions.givenUp = true;
+  table.editPolicy(0).actions.edit().action = "systemctl restart web";
+  table.editPolicy(0).actions.edit().takenMs = {1000, 2000};
+  table.editPolicy(1).actions.edit().action = "true";
+  table.editPolicy(1).actions.edit().givenUp = true;
   ASSERT_EQ(writeActionFile(table, state), std::nullopt);
   struct stat st {};
   ASSERT_EQ(::stat((state + ".actions").c_str(), &st), 0);
@@ -48,8 +48,8 @@ TEST(ActionFile, SavesPrivatelyAndLoadsByNameIntoChecksWithAnAction) {
 
   // A restart: the same checks, and one that has lost its action.
   CheckTable fresh{{named("plain"), named("disk"), named("web")}};
-  fresh.editPolicy(2).actions.action = "systemctl restart web";
-  fresh.editPolicy(0).actions.action = "true";
+  fresh.editPolicy(2).actions.edit().action = "systemctl restart web";
+  fresh.editPolicy(0).actions.edit().action = "true";
   {
     // A save cut short leaves its temporary file behind; the load clears it.
     std::ofstream(dir / ".state.json.actions.tmp-1-2-3") << "web 0\n";
@@ -57,11 +57,11 @@ TEST(ActionFile, SavesPrivatelyAndLoadsByNameIntoChecksWithAnAction) {
   testing::StderrCapture log;
   loadActionFile(fresh, state);
   EXPECT_TRUE(log.lines().empty());
-  EXPECT_EQ(fresh.policies()[2].actions.takenMs, (std::vector<std::int64_t>{1000, 2000}));
-  EXPECT_FALSE(fresh.policies()[2].actions.givenUp);
-  EXPECT_TRUE(fresh.policies()[1].actions.takenMs.empty()) << "disk has no action now";
-  EXPECT_FALSE(fresh.policies()[1].actions.givenUp);
-  EXPECT_TRUE(fresh.policies()[0].actions.takenMs.empty()) << "plain has no saved account";
+  EXPECT_EQ(fresh.policies()[2].actions->takenMs, (std::vector<std::int64_t>{1000, 2000}));
+  EXPECT_FALSE(fresh.policies()[2].actions->givenUp);
+  EXPECT_TRUE(fresh.policies()[1].actions->takenMs.empty()) << "disk has no action now";
+  EXPECT_FALSE(fresh.policies()[1].actions->givenUp);
+  EXPECT_TRUE(fresh.policies()[0].actions->takenMs.empty()) << "plain has no saved account";
   EXPECT_EQ(dir.entries(), (std::vector<std::string>{"state.json.actions"}));
 }
 
@@ -69,7 +69,7 @@ TEST(ActionFile, WithoutActionsNothingIsReadWrittenOrLogged) {
   ScratchDir dir;
   const std::string state = dir / "state.json";
   CheckTable table{{named("web")}};
-  table.editPolicy(0).actions.hook = "ps -ef";
+  table.editPolicy(0).actions.edit().hook = "ps -ef";
   std::ofstream(state + ".actions") << "not an account";
   testing::StderrCapture log;
   loadActionFile(table, state);
@@ -83,7 +83,7 @@ TEST(ActionFile, AFileThatCannotBeReadIsLoggedAndCountsStartFromZero) {
   const std::string state = dir / "state.json";
   ::mkdir((state + ".actions").c_str(), 0700);
   CheckTable table{{named("web")}};
-  table.editPolicy(0).actions.action = "true";
+  table.editPolicy(0).actions.edit().action = "true";
   testing::StderrCapture log;
   loadActionFile(table, state);
   ASSERT_EQ(log.lines().size(), 1u);

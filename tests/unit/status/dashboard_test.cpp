@@ -108,19 +108,19 @@ TEST(DashboardPage, ShowsTheAccountOfActionsOnlyForChecksWithAnAction) {
   plain.Name = "plain";
   disk.Name = "disk";
   CheckTable table{{web, plain, disk}};
-  table.editPolicy(1).actions.hook = "ps -ef";
+  table.editPolicy(1).actions.edit().hook = "ps -ef";
   // Without an action the page is the shared one, byte for byte.
   EXPECT_EQ(dashboardReply("GET", DashboardRoute{"/ui", html, nullptr, &table}).sharedBody, html);
 
   const std::int64_t nowMs = std::chrono::duration_cast<std::chrono::milliseconds>(
                                  std::chrono::system_clock::now().time_since_epoch())
                                  .count();
-  ActionPolicy& a = table.editPolicy(0).actions;
+  ActionPolicy& a = table.editPolicy(0).actions.edit();
   a.action = "systemctl restart web";
   a.limit = 3;
   a.takenMs = {nowMs - 1000};
   a.latest = ActionRecord{"systemctl restart web", 0, true, "", 1798846534364};
-  ActionPolicy& d = table.editPolicy(2).actions;
+  ActionPolicy& d = table.editPolicy(2).actions.edit();
   d.action = "false";
   d.limit = 1;
   d.takenMs = {nowMs - 1000};
