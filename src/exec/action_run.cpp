@@ -7,6 +7,7 @@
 #include <chrono>
 #include <utility>
 
+#include "exec/notify.hpp"
 #include "state/action_file.hpp"
 #include "util/log.hpp"
 
@@ -132,6 +133,25 @@ net::awaitable<std::optional<std::string>> runHook(Daemon& daemon, CommandContex
   if (!at) co_return std::nullopt;
   table.editPolicy(*at).actions.edit().hooking = false;
   co_return forEnvironment(r.outputBuffer, kHookOutputBytes);
+}
+
+net::awaitable<void> actThenNotify(Daemon& daemon, CommandContext commands, std::uint64_t id,
+                                   const Settings& settings, JudgedRun run, std::string message) {
+  // Fix it before paging: the action runs before the notifiers are told.
+  const ActionStep step = co_await runActionStep(daemon, commands, id, settings, run.startedNs, run.limitSec);
+  if (run.change || step == ActionStep::giveUp) {
+    std::optional<std::string> hookOutput;
+    if (run.change) hookOutput = co_await runHook(daemon, commands, id, settings, run.limitSec);
+    const std::optional<std::size_t> at = daemon.configArray.indexOf(id);
+    if (!at) co_return;
+    std::vector<std::string> extra =
+        actionVariables(daemon.configArray.editPolicy(*at).actions.edit(), step, run.change, hookOutput);
+    co_await runNotifiers(daemon, commands, id, settings.execTimeoutSec, settings.notifiersDir, std::move(message),
+                          false, std::move(extra));
+  } else if (run.reminder) {
+    co_await runNotifiers(daemon, commands, id, settings.execTimeoutSec, settings.notifiersDir, std::move(message),
+                          true);
+  }
 }
 
 std::vector<std::string> actionVariables(ActionPolicy& p, ActionStep step, bool change,

@@ -35,6 +35,20 @@ boost::asio::awaitable<std::optional<std::string>> runHook(Daemon& daemon, Comma
                                                            std::uint64_t id, const Settings& settings,
                                                            std::int32_t limitSec);
 
+// What the check run hands over after its change decision.
+struct JudgedRun {
+  std::int64_t startedNs = 0;  // monotonic start of its plugin
+  std::int32_t limitSec = 0;   // the plugin's time limit, also the action's and the hook's
+  bool change = false;
+  bool reminder = false;
+};
+
+// The rest of a run of a check with an action or a hook, after its change decision: the action
+// step, then on a change the hook, then the notifiers of the change, of a window given up, or of
+// a reminder, with `message` and the variables of actionVariables.
+boost::asio::awaitable<void> actThenNotify(Daemon& daemon, CommandContext commands, std::uint64_t id,
+                                           const Settings& settings, JudgedRun run, std::string message);
+
 // The variables the notifiers of a run get after their own: ACTION, ACTION_STATUS and
 // ACTION_OUTPUT of the latest action when this run acted (`step`) or a change follows one
 // (`change`; the change then takes them, so they go to that change only), ACTION_GIVEN_UP=1

@@ -154,19 +154,11 @@ net::awaitable<void> runCheck(Daemon& daemon, CommandContext commands, std::uint
     // overlapping run is judged against it and not against the old Status.
     if (confirming) table.edit(i).Status = table.read(i).CurrentStatus;
   }
-  // A check with an action acts before its notifiers are told; with a hook, the hook's output
-  // goes to the notifiers of a change. Without the keys nothing runs and nothing is added.
-  const bool acts = policy.actions->any();
-  const ActionStep step =
-      acts ? co_await runActionStep(daemon, commands, id, settings, startedNs, limit) : ActionStep::none;
-  if (acts && (verdict.change || step == ActionStep::giveUp)) {
-    std::optional<std::string> hookOutput;
-    if (verdict.change) hookOutput = co_await runHook(daemon, commands, id, settings, limit);
-    at = table.indexOf(id);
-    if (!at) co_return;
-    std::vector<std::string> extra = actionVariables(table.editPolicy(*at).actions.edit(), step, verdict.change, hookOutput);
-    co_await runNotifiers(daemon, commands, id, settings.execTimeoutSec, settings.notifiersDir,
-                          std::move(r.outputBuffer), false, std::move(extra));
+  // A check with an action or a hook runs them, and its notifiers, in a coroutine of its own,
+  // so that the frame of every other run stays as small as before.
+  if (policy.actions->any()) {
+    co_await actThenNotify(daemon, commands, id, settings, {startedNs, limit, verdict.change, verdict.reminder},
+                           std::move(r.outputBuffer));
   } else if (verdict.change) {
     co_await runNotifiers(daemon, commands, id, settings.execTimeoutSec, settings.notifiersDir,
                           std::move(r.outputBuffer));
