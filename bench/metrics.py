@@ -48,12 +48,21 @@ def round_cpu(pid, port, path, buf, gzip=False):
         return (cpu_seconds(pid) - before) / PER_ROUND
 
 
-def main():
+# The reference: a status line without performance data, which gives the
+# exposition as it was before performance data became series. Beside it the
+# same line with five items, as check_load and check_disk print them.
+TEXT = "OK - load average 0.42, 0.37, 0.30"
+FIVE = (TEXT + " | load1=0.420;5.000;10.000;0; load5=0.370;5.000;10.000;0; load15=0.300;5.000;10.000;0; "
+        "/=2643MB;5182;5782;0;6090 time=0.002471s;1;2;0;10")
+
+
+def start_daemon(output):
+    """A daemon on 1,000 checks whose plugin prints `output`, each run once."""
     work = Path(tempfile.mkdtemp())
     for d in ("checks", "plugins", "notifiers"):
         (work / d).mkdir()
     plugin = work / "plugins" / "trivial"
-    plugin.write_text('#!/bin/sh\necho "OK - load average 0.42, 0.37, 0.30 | load1=0.42;5;10"\n')
+    plugin.write_text(f"#!/bin/sh\necho '{output}'\n")
     plugin.chmod(0o755)
     for i in range(CHECKS):
         (work / "checks" / f"check{i:03}.ini").write_text(
@@ -66,20 +75,28 @@ def main():
     log = open(work / "daemon.log", "wb")
     daemon = subprocess.Popen([KORVO], env={"CONFIG_PATH": str(work / "config.ini"), "PATH": "/usr/bin:/bin"},
                               stderr=log)
+    wait_for_port(port, timeout=20)
+    # Every check runs once, brought forward through its counter.
+    for i in range(CHECKS):
+        urllib.request.urlopen(urllib.request.Request(
+            f"http://127.0.0.1:{port}/?check=check{i:03}&counter=99999", method="POST")).read()
+    deadline = time.monotonic() + 60
+    while True:
+        body = urllib.request.urlopen(f"http://127.0.0.1:{port}/metrics").read().decode()
+        if len(re.findall(r"^korvo_check_runs_total\{.*\} 1$", body, re.M)) == CHECKS:
+            break
+        if time.monotonic() > deadline:
+            raise SystemExit("the checks did not all run")
+        time.sleep(0.5)
+    return daemon, port, log
+
+
+def main():
+    daemons = []
     try:
-        wait_for_port(port, timeout=20)
-        # Every check runs once, brought forward through its counter.
-        for i in range(CHECKS):
-            urllib.request.urlopen(urllib.request.Request(
-                f"http://127.0.0.1:{port}/?check=check{i:03}&counter=99999", method="POST")).read()
-        deadline = time.monotonic() + 60
-        while True:
-            body = urllib.request.urlopen(f"http://127.0.0.1:{port}/metrics").read().decode()
-            if len(re.findall(r"^korvo_check_runs_total\{.*\} 1$", body, re.M)) == CHECKS:
-                break
-            if time.monotonic() > deadline:
-                raise SystemExit("the checks did not all run")
-            time.sleep(0.5)
+        daemons.append(start_daemon(TEXT))
+        daemons.append(start_daemon(FIVE))
+        (daemon, port, _), (daemon5, port5, _) = daemons
         time.sleep(1)
         buf = bytearray(1 << 20)
         sizes = {}
@@ -87,30 +104,40 @@ def main():
             sizes["table"] = fetch(sock, "/", buf)
             sizes["scrape"] = fetch(sock, "/metrics", buf, gzip=True)
             sizes["plain"] = fetch(sock, "/metrics", buf)
+        with socket.create_connection(("127.0.0.1", port5)) as sock:
+            sizes["scrape5"] = fetch(sock, "/metrics", buf, gzip=True)
+            sizes["plain5"] = fetch(sock, "/metrics", buf)
         print(f"checks: {CHECKS}; whole-table reply {sizes['table']} bytes; scrape {sizes['scrape']} bytes "
-              f"gzipped ({sizes['plain']} bytes plain); {PER_ROUND} requests per round, {ROUNDS} rounds of each, "
-              "alternating")
+              f"gzipped ({sizes['plain']} bytes plain); with five performance data items per check "
+              f"{sizes['scrape5']} bytes gzipped ({sizes['plain5']} plain); {PER_ROUND} requests per round, "
+              f"{ROUNDS} rounds of each, alternating")
         print(f"machine load: {' '.join(Path('/proc/loadavg').read_text().split()[:3])} on {os.cpu_count()} cores")
         # A scrape as Prometheus sends it (Accept-Encoding: gzip), and one
         # without gzip, as curl sends it.
-        table, scrape, plain = [], [], []
+        table, scrape, plain, scrape5, plain5 = [], [], [], [], []
         for _ in range(ROUNDS):
             table.append(round_cpu(daemon.pid, port, "/", buf))
             scrape.append(round_cpu(daemon.pid, port, "/metrics", buf, gzip=True))
             plain.append(round_cpu(daemon.pid, port, "/metrics", buf))
-        t, s, p = (statistics.median(x) for x in (table, scrape, plain))
+            scrape5.append(round_cpu(daemon5.pid, port5, "/metrics", buf, gzip=True))
+            plain5.append(round_cpu(daemon5.pid, port5, "/metrics", buf))
+        t, s, p, s5, p5 = (statistics.median(x) for x in (table, scrape, plain, scrape5, plain5))
 
         def show(label, median, rounds):
-            print(f"daemon CPU per {label:<26} {median * 1e6:4.0f} us (rounds: "
+            print(f"daemon CPU per {label:<34} {median * 1e6:4.0f} us (rounds: "
                   f"{', '.join(f'{x * 1e6:.0f}' for x in rounds)})")
         show("whole-table reply:", t, table)
         show("scrape (gzip):", s, scrape)
         show("scrape without gzip:", p, plain)
+        show("scrape (gzip), five items a check:", s5, scrape5)
+        show("same without gzip:", p5, plain5)
         print(f"scrape / whole table: {s / t:.2f}x   (target <= 1.0x); without gzip {p / t:.2f}x")
+        print(f"scrape with five items / without: {s5 / s:.2f}x   (target <= 2.0x); without gzip {p5 / p:.2f}x")
     finally:
-        daemon.kill()
-        daemon.wait()
-        log.close()
+        for daemon, _, log in daemons:
+            daemon.kill()
+            daemon.wait()
+            log.close()
 
 
 main()

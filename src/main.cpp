@@ -19,6 +19,8 @@
 #include <boost/asio.hpp>
 
 #include "access/access.hpp"
+#include "cli/arguments.hpp"
+#include "cli/client.hpp"
 #include "config/ini.hpp"
 #include "config/list_text.hpp"
 #include "core/check_policy.hpp"
@@ -34,6 +36,7 @@
 #include "startup/reload.hpp"
 #include "state/action_file.hpp"
 #include "state/shutdown.hpp"
+#include "state/quiet_file.hpp"
 #include "state/state_file.hpp"
 #include "status/http_server.hpp"
 #include "status/listener.hpp"
@@ -69,8 +72,30 @@ std::optional<std::string> envValue(const char* name) {
 // a pass takes, so runs drift against the wall clock on purpose. Under a
 // systemd watchdog the loop also says it still turns, at half the watchdog's
 // period: a loop that stops turning gets the daemon restarted.
+// The silences file beside the state file, written whenever the quiet store
+// moved on; nothing is read or written without the control API, and without a
+// state file the store lives in memory only.
+class QuietSaver {
+ public:
+  QuietSaver(korvo::Daemon& daemon, bool enabled, std::string path)
+      : daemon_(daemon), enabled_(enabled), path_(std::move(path)) {}
+  bool enabled() const { return enabled_; }
+  const std::string& path() const { return path_; }
+  void saveIfChanged() {
+    if (path_.empty() || daemon_.quiet.version() == saved_) return;
+    saved_ = daemon_.quiet.version();
+    korvo::logErr("Unable to write silences file", korvo::writeQuietFile(daemon_.quiet, daemon_.configArray, path_));
+  }
+
+ private:
+  korvo::Daemon& daemon_;
+  bool enabled_;
+  std::string path_;
+  std::uint64_t saved_ = 0;
+};
+
 net::awaitable<void> schedulerLoop(korvo::Daemon& daemon, korvo::CommandContext commands,
-                                   const korvo::SystemdNotifier& systemd) {
+                                   const korvo::SystemdNotifier& systemd, QuietSaver& quiet) {
   using Clock = std::chrono::steady_clock;
   auto ex = co_await net::this_coro::executor;
   net::steady_timer timer(ex);
@@ -81,6 +106,10 @@ net::awaitable<void> schedulerLoop(korvo::Daemon& daemon, korvo::CommandContext 
     const std::vector<std::size_t> due = korvo::schedulerPass(table.editAll(), table.policies());
     const auto now = std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now().time_since_epoch());
     korvo::startDueChecks(ex, daemon, commands, due, now.count());
+    if (quiet.enabled()) {
+      korvo::startReleasedNotifiers(ex, daemon, commands, korvo::wallSeconds());
+      quiet.saveIfChanged();
+    }
     if (watchdog && (!lastPing || Clock::now() - *lastPing >= *watchdog)) {
       systemd.send("WATCHDOG=1");
       lastPing = Clock::now();
@@ -138,8 +167,23 @@ int checkConfigCommand(const std::string& configPath) {
   return report.errors() == 0 ? 0 : 1;
 }
 
+int clientCommand(int argc, char** argv) {
+  std::signal(SIGPIPE, SIG_IGN);  // `korvo status | head` ends with an error, not a signal
+  const std::vector<std::string> args(argv + 1, argv + argc);
+  const korvo::cli::ClientEnvironment env{envValue("KORVO_URL"),  envValue("CONFIG_PATH"),
+                                          envValue("KORVO_CA_FILE"), envValue("KORVO_USER"),
+                                          envValue("KORVO_PASSWORD"), envValue("KORVO_CREDENTIALS")};
+  const bool terminal = ::isatty(STDOUT_FILENO) == 1;
+  // https://no-color.org: a NO_COLOR that is set and not empty turns colour off.
+  const std::optional<std::string> noColour = envValue("NO_COLOR");
+  const int code = korvo::cli::runClient(args, env, {terminal, terminal && (!noColour || noColour->empty())});
+  std::fflush(stdout);
+  return code;
+}
+
 constexpr const char* kUsage =
     "Usage: korvo [--check-config | -t | --version | --help]\n"
+    "       korvo VERB [ARGS...]   (status, run, silence, unsilence, ack, silences)\n"
     "\n"
     "Without arguments, runs the monitoring daemon on the configuration named by\n"
     "CONFIG_PATH (default /etc/korvo/config.ini). SIGHUP reloads it; SIGINT,\n"
@@ -183,6 +227,8 @@ int main(int argc, char** argv) {
 
   // Without arguments the daemon runs; the few options only inspect.
   enum class Command { Run, CheckConfig } command = Command::Run;
+  // A verb makes this run a client of the daemon, never the daemon itself.
+  if (argc >= 2 && cli::isVerb(argv[1])) return clientCommand(argc, argv);
   if (argc > 2) {
     std::fputs(kUsage, stderr);
     return 2;
@@ -195,6 +241,8 @@ int main(int argc, char** argv) {
     }
     if (arg == "--help") {
       std::fputs(kUsage, stdout);
+      std::fputs("\n", stdout);
+      std::fputs(cli::kClientUsage, stdout);
       return 0;
     }
     if (arg != "--check-config" && arg != "-t") {
@@ -258,6 +306,14 @@ int main(int argc, char** argv) {
   // 7. Merge the saved state.
   runStateLoadingStep(daemon.configArray, settings.stateFilePath);
   loadActionFile(daemon.configArray, settings.stateFilePath);
+  // With the control API, the silences and acknowledgements saved beside it.
+  static QuietSaver quietSaver(daemon, !settings.apiPath.empty(),
+                               settings.apiPath.empty() || settings.stateFilePath.empty()
+                                   ? std::string()
+                                   : silencesPathFor(settings.stateFilePath));
+  if (!quietSaver.path().empty()) {
+    runQuietLoadingStep(daemon.quiet, daemon.configArray, quietSaver.path(), wallSeconds());
+  }
 
   // Loading thousands of files leaves freed parse buffers behind; hand them
   // back to the system so a small board keeps its memory.
@@ -308,13 +364,17 @@ int main(int argc, char** argv) {
                                         .hostNames = listEntries(settings.hostNames),
                                         .dashboardPath = settings.dashboardPath,
                                         .metricsPath = settings.metricsPath,
+                                        .apiPath = settings.apiPath,
+                                        .api = apiSettingsOf(settings),
+                                        .quiet = &daemon.quiet,
+                                        .quietChanged = [] { quietSaver.saveIfChanged(); },
                                         .access = std::move(access.access),
                                         .directTlsWrite = !libraryPaths,
                                         .settled = [] { systemd.send("READY=1"); }});
   }
 
   // 10. The scheduler loop, for ever; its first pass runs at once.
-  net::co_spawn(ioc, schedulerLoop(daemon, commands, systemd),
+  net::co_spawn(ioc, schedulerLoop(daemon, commands, systemd, quietSaver),
                 [](std::exception_ptr e) { logException("Scheduler loop ended: ", e); });
   for (;;) {
     try {

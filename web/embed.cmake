@@ -1,22 +1,26 @@
 # Turns web/dashboard.html into a C++ source file at build time, together with
 # the Content-Security-Policy that names the SHA-256 of its one inline <style>
 # and one inline <script>, so the browser runs exactly this page's code and
-# nothing injected beside it.
-# Run as: cmake -DINPUT=web/dashboard.html -DOUTPUT=dashboard_page.cpp -P web/embed.cmake
+# nothing injected beside it. CONTROL (web/dashboard_control.html) is the part
+# the page gains when the control API is served: its own <style> and <script>,
+# whose hashes a second policy names beside the page's.
+# Run as: cmake -DINPUT=web/dashboard.html -DCONTROL=web/dashboard_control.html
+#         -DOUTPUT=dashboard_page.cpp -P web/embed.cmake
 
 file(READ "${INPUT}" page)
+file(READ "${CONTROL}" control)
 
 # The text between the opening and closing tag, exactly as the browser hashes it.
-function(inline_block tag out)
-  string(FIND "${page}" "<${tag}>" open)
-  string(FIND "${page}" "</${tag}>" close)
+function(inline_block source tag out)
+  string(FIND "${source}" "<${tag}>" open)
+  string(FIND "${source}" "</${tag}>" close)
   if(open EQUAL -1 OR close EQUAL -1)
-    message(FATAL_ERROR "${INPUT}: no <${tag}> block")
+    message(FATAL_ERROR "no <${tag}> block in ${INPUT} or ${CONTROL}")
   endif()
   string(LENGTH "<${tag}>" taglen)
   math(EXPR start "${open} + ${taglen}")
   math(EXPR len "${close} - ${start}")
-  string(SUBSTRING "${page}" ${start} ${len} block)
+  string(SUBSTRING "${source}" ${start} ${len} block)
   set(${out} "${block}" PARENT_SCOPE)
 endfunction()
 
@@ -55,20 +59,30 @@ function(hex_to_base64 hex out)
   set(${out} "${result}" PARENT_SCOPE)
 endfunction()
 
-inline_block(style style_text)
-inline_block(script script_text)
-string(SHA256 style_hex "${style_text}")
-string(SHA256 script_hex "${script_text}")
-hex_to_base64(${style_hex} style_hash)
-hex_to_base64(${script_hex} script_hash)
+# The CSP hash source of a source's inline block.
+function(block_hash source tag out)
+  inline_block("${source}" ${tag} text)
+  string(SHA256 hex "${text}")
+  hex_to_base64(${hex} hash)
+  set(${out} "'sha256-${hash}'" PARENT_SCOPE)
+endfunction()
+
+block_hash("${page}" style style_hash)
+block_hash("${page}" script script_hash)
+block_hash("${control}" style control_style_hash)
+block_hash("${control}" script control_script_hash)
 
 set(delimiter "korvo_page")
-string(FIND "${page}" ")${delimiter}\"" clash)
-if(NOT clash EQUAL -1)
-  message(FATAL_ERROR "${INPUT} holds the raw string delimiter )${delimiter}\"")
-endif()
+foreach(source page control)
+  string(FIND "${${source}}" ")${delimiter}\"" clash)
+  if(NOT clash EQUAL -1)
+    message(FATAL_ERROR "${INPUT} or ${CONTROL} holds the raw string delimiter )${delimiter}\"")
+  endif()
+endforeach()
 
-set(policy "default-src 'none'; script-src 'sha256-${script_hash}'; style-src 'sha256-${style_hash}'; connect-src 'self'; img-src data:; base-uri 'none'; form-action 'none'; frame-ancestors 'none'")
+set(rest "connect-src 'self'; img-src data:; base-uri 'none'; form-action 'none'; frame-ancestors 'none'")
+set(policy "default-src 'none'; script-src ${script_hash}; style-src ${style_hash}; ${rest}")
+set(control_policy "default-src 'none'; script-src ${script_hash} ${control_script_hash}; style-src ${style_hash} ${control_style_hash}; ${rest}")
 
 file(WRITE "${OUTPUT}.tmp"
 "// Generated at build time from web/dashboard.html by web/embed.cmake; edit those, not this.
@@ -82,6 +96,14 @@ std::string_view dashboardSource() {
 
 std::string_view dashboardPolicy() {
   return \"${policy}\";
+}
+
+std::string_view dashboardControlSource() {
+  return R\"${delimiter}(${control})${delimiter}\";
+}
+
+std::string_view dashboardControlPolicy() {
+  return \"${control_policy}\";
 }
 
 }  // namespace korvo

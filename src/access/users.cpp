@@ -196,14 +196,17 @@ Authenticator::Clock::duration Authenticator::pauseFor(int strikes) {
 }
 
 net::awaitable<Authenticator::Verdict> Authenticator::check(std::string authorization, bool acting,
-                                                             net::ip::address peer) {
+                                                             net::ip::address peer, std::optional<std::size_t>* user) {
   // 1. Remembered credentials: one keyed digest of the whole value.
   const std::optional<Digest> d = digest_(authorization);
   const std::optional<std::size_t> known = userOf(d);
   std::optional<BasicCredentials> cred;
   if (!known) cred = parseBasicAuthorization(authorization);
   OPENSSL_cleanse(authorization.data(), authorization.size());
-  if (known) co_return decide(*known, acting);
+  if (known) {
+    if (user) *user = known;
+    co_return decide(*known, acting);
+  }
   if (!cred) co_return Verdict::Unauthorized;
 
   // The user by name; an unknown one still costs a verification, of the dummy hash.
@@ -258,6 +261,7 @@ net::awaitable<Authenticator::Verdict> Authenticator::check(std::string authoriz
     u.verified = *d;
     verified_[*d] = *index;
   }
+  if (user) *user = index;
   co_return decide(*index, acting);
 }
 

@@ -85,7 +85,10 @@ class Authenticator {
   // Decides one request on the loop thread: Unauthorized for missing or wrong
   // credentials, Forbidden for a user who may not act when `acting`, Busy when
   // the password worker has no room (nothing was verified; it counts as a strike).
-  boost::asio::awaitable<Verdict> check(std::string authorization, bool acting, boost::asio::ip::address peer);
+  // `user`, when given, is set to the user the value names once it verified.
+  boost::asio::awaitable<Verdict> check(std::string authorization, bool acting, boost::asio::ip::address peer,
+                                        std::optional<std::size_t>* user = nullptr);
+  const std::string& nameOf(std::size_t user) const { return users_[user].entry.name; }
 
   // A remembered credential, decided without suspending or allocating: the
   // user whose Authorization value this is, when it verified before (nullopt:

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "core/check_action.hpp"
@@ -15,9 +16,13 @@ namespace korvo {
 
 struct config;
 
+// A label the check file gives every per-check series of the check: name, value.
+using CheckLabel = std::pair<std::string, std::string>;
+
 // The defaults are the plain behaviour: the daemon's time limit, every status
-// that differs is a change at once, no reminders. The first five fields come
-// from the check file and stay fixed; the rest is left behind by the runs.
+// that differs is a change at once, no reminders, no labels. The first six
+// fields come from the check file and stay fixed; the rest is left behind by
+// the runs.
 struct CheckPolicy {
   std::int32_t timeoutSec = 0;      // the plugin's limit in seconds; 0: execTimeoutSec
   std::int32_t confirm = 1;         // runs in a row that must return a new status
@@ -25,6 +30,7 @@ struct CheckPolicy {
   std::int64_t renotifyNs = 0;      // reminder period on a monotonic clock; 0: never
   std::string file;                 // the check file's name in the check directory
   ActionSlot actions;               // the action and the hook, with what their runs leave
+  std::vector<CheckLabel> labels;   // in the check file's order
 
   std::int32_t pending = 0;                  // the status waiting for confirmation
   std::int32_t streak = 0;                   // runs in a row that returned it; 0: none waits
@@ -35,7 +41,7 @@ struct CheckPolicy {
   // The keys the check file gave are the same (a reload compares them).
   bool sameKeys(const CheckPolicy& o) const {
     return timeoutSec == o.timeoutSec && confirm == o.confirm && retryInterval == o.retryInterval &&
-           renotifyNs == o.renotifyNs && actions->sameKeys(*o.actions);
+           renotifyNs == o.renotifyNs && labels == o.labels && actions->sameKeys(*o.actions);
   }
   // Takes over what the runs left behind in `was` (a reload keeps it for the same check).
   void takeRunState(const CheckPolicy& was) {

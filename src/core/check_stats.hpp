@@ -9,6 +9,7 @@
 #include <optional>
 
 #include "core/overload.hpp"
+#include "perfdata/perfdata.hpp"
 
 namespace korvo {
 
@@ -24,6 +25,13 @@ struct CheckStats {
   std::uint64_t actionFailures = 0;  // of those, actions that did not exit 0
   std::uint64_t actionsGivenUp = 0;  // actions not run: the window was used up
   bool runWaiting = false;  // a run of the check waits for its start
+  // The performance data of the latest run's output, parsed once when the run
+  // ended; the output itself stays in the record as the plugin wrote it.
+  PerfData perfdata;
+  std::uint64_t perfdataSkipped = 0;  // malformed or repeated items, over all runs
+  std::uint64_t perfdataDropped = 0;  // items beyond maxPerfdata, over all runs
+  bool perfdataSeen = false;          // some run printed performance data
+  bool perfdataCutLogged = false;     // the one line about maxPerfdata was written
 };
 
 struct DaemonStats {

@@ -10,6 +10,7 @@
 #include "core/descriptor_budget.hpp"
 #include "core/environment_snapshot.hpp"
 #include "core/settings.hpp"
+#include "core/silences.hpp"
 
 namespace korvo {
 
@@ -24,6 +25,8 @@ struct Daemon {
   CheckTable configArray;
   // The daemon's own counters, beside the per-check statistics the table keeps.
   DaemonStats stats;
+  // Silences and acknowledgements beside the table: what keeps notifiers quiet.
+  QuietStore quiet;
   // The settings every new check run gets. A reload replaces the whole object; a run keeps the
   // one it started with, so a run never sees half of an old and half of a new configuration.
   std::shared_ptr<const Settings> settings;

@@ -26,7 +26,10 @@ std::string overloadLine(const SkippedMinute& minute) { return "Overloaded: " + 
 void SkipAccount::note(std::uint64_t checkId, std::int64_t nowNs) {
   ++total_;
   lastSkipNs_ = nowNs;
-  if (!open_) open_.emplace().startNs = nowNs;
+  if (!open_) {
+    open_ = Open();
+    open_->startNs = nowNs;
+  }
   ++open_->runs;
   open_->checks.insert(checkId);
 }

@@ -21,6 +21,8 @@ struct Settings {
   std::int32_t maxConnections = 0;
   // Bytes kept of each captured stream of a plugin run.
   std::size_t maxOutputBytes = 64 * 1024;
+  // Performance data items kept of each run's output; the rest are dropped.
+  std::size_t maxPerfdata = 64;
   // Nice levels below the daemon's own at which plugins and notifiers run;
   // 0: the daemon's own priority.
   std::int32_t commandNice = 0;
@@ -39,6 +41,10 @@ struct Settings {
   // How long a request's head, or a TLS handshake, may take: a duration as
   // written ("30s"); see headerTimeoutOf.
   std::string headerTimeout;
+  // Where the control API is served (empty: nowhere), and the longest silence
+  // it grants, as written ("7d"; empty: 7d).
+  std::string apiPath;
+  std::string maxSilence;
 };
 
 }  // namespace korvo

@@ -139,7 +139,8 @@ net::awaitable<void> actThenNotify(Daemon& daemon, CommandContext commands, std:
                                    const Settings& settings, JudgedRun run, std::string message) {
   // Fix it before paging: the action runs before the notifiers are told.
   const ActionStep step = co_await runActionStep(daemon, commands, id, settings, run.startedNs, run.limitSec);
-  if (run.change || step == ActionStep::giveUp) {
+  const bool gaveUp = step == ActionStep::giveUp;
+  if ((run.change && !run.held) || gaveUp) {
     std::optional<std::string> hookOutput;
     if (run.change) hookOutput = co_await runHook(daemon, commands, id, settings, run.limitSec);
     const std::optional<std::size_t> at = daemon.configArray.indexOf(id);
@@ -147,8 +148,8 @@ net::awaitable<void> actThenNotify(Daemon& daemon, CommandContext commands, std:
     std::vector<std::string> extra =
         actionVariables(daemon.configArray.editPolicy(*at).actions.edit(), step, run.change, hookOutput);
     co_await runNotifiers(daemon, commands, id, settings.execTimeoutSec, settings.notifiersDir, std::move(message),
-                          false, std::move(extra));
-  } else if (run.reminder) {
+                          false, false, std::move(extra));
+  } else if (run.reminder && !run.held) {
     co_await runNotifiers(daemon, commands, id, settings.execTimeoutSec, settings.notifiersDir, std::move(message),
                           true);
   }

@@ -41,6 +41,8 @@ struct JudgedRun {
   std::int32_t limitSec = 0;   // the plugin's time limit, also the action's and the hook's
   bool change = false;
   bool reminder = false;
+  bool held = false;           // a silence or an acknowledgement holds back the notifiers of
+                               // the change or the reminder (not those of a window given up)
 };
 
 // The rest of a run of a check with an action or a hook, after its change decision: the action

@@ -19,6 +19,7 @@
 #include "core/overload.hpp"
 #include "exec/action_run.hpp"
 #include "exec/notify.hpp"
+#include "perfdata/perfdata.hpp"
 #include "state/state_file.hpp"
 #include "util/log.hpp"
 
@@ -66,6 +67,22 @@ void logCut(const std::string& name, const char* stream, std::uint64_t seen, std
           std::to_string(kept) + " are kept");
 }
 
+// The performance data of the run's output into the check's statistics, once
+// per run, so that a scrape only encodes it. Going over maxPerfdata is
+// logged once per check: a plugin that prints too much does so on every run.
+void notePerfdata(const std::string& name, CheckStats& stats, std::string_view output, std::size_t maxItems) {
+  stats.perfdata = parsePerfdata(output, maxItems);
+  const PerfData& p = stats.perfdata;
+  stats.perfdataSkipped += p.skipped;
+  stats.perfdataDropped += p.dropped;
+  if (!p.items.empty() || p.skipped > 0 || p.dropped > 0) stats.perfdataSeen = true;
+  if (p.dropped > 0 && !stats.perfdataCutLogged) {
+    stats.perfdataCutLogged = true;
+    logLine("Check " + name + " printed " + std::to_string(p.items.size() + p.dropped) +
+            " performance data items; the first " + std::to_string(p.items.size()) + " are kept (maxPerfdata)");
+  }
+}
+
 // The check's waiting run ends at its start or, when the task ends without
 // one (the record left the table, an exception), with the task: a mark left
 // behind would have every later run of the check skipped.
@@ -87,6 +104,22 @@ class WaitingRun {
   const std::uint64_t id_;
   bool left_ = false;
 };
+
+// Whether a silence or an acknowledgement holds the notification back: then it is
+// logged and counted, and the status the notifiers last ran for is kept for the
+// quiet's end.
+bool heldBack(Daemon& daemon, std::size_t i, std::int32_t notifiedStatus) {
+  QuietStore& quiet = daemon.quiet;
+  if (quiet.silences().empty() && quiet.acknowledgements().empty()) return false;
+  const CheckTable& table = daemon.configArray;
+  const CheckTable::Id id = table.idAt(i);
+  const std::string& file = table.policies()[i].file;
+  const std::optional<Suppression> s = quiet.suppression(id, table.read(i).Name, file, wallSeconds());
+  if (!s) return false;
+  logLine(suppressedLine(table.read(i).Name, *s));
+  quiet.noteSuppressed(id, s->kind, notifiedStatus);
+  return true;
+}
 
 }  // namespace
 
@@ -132,6 +165,7 @@ net::awaitable<void> runCheck(Daemon& daemon, CommandContext commands, std::uint
 
   // 5. On every run, so a failed start leaves Output empty.
   table.edit(i).Output = r.outputBuffer;
+  notePerfdata(table.read(i).Name, table.editStats(i), r.outputBuffer, settings.maxPerfdata);
   logCut(table.read(i).Name, "standard output", r.outputSeen, r.outputBuffer.size());
   logCut(table.read(i).Name, "standard error", r.stderrSeen, r.stderrBuffer.size());
 
@@ -145,6 +179,7 @@ net::awaitable<void> runCheck(Daemon& daemon, CommandContext commands, std::uint
   const bool confirming = policy.confirm > 1;
   const RunVerdict verdict = judgeRun(policy, table.read(i).Status, table.read(i).CurrentStatus,
                                       policy.renotifyNs > 0 ? monotonicNs() : 0);
+  const std::int32_t notifiedStatus = table.read(i).Status;
   if (verdict.change) {
     ++table.editStats(i).statusChanges;
     logErr("Unable to write data to state file", writeStateFile(table, daemon.stats, settings.stateFilePath));
@@ -153,16 +188,22 @@ net::awaitable<void> runCheck(Daemon& daemon, CommandContext commands, std::uint
     // A confirmed change is taken over before the notifiers run, so that an
     // overlapping run is judged against it and not against the old Status.
     if (confirming) table.edit(i).Status = table.read(i).CurrentStatus;
+    // An acknowledgement holds until the status changes.
+    daemon.quiet.statusSeen(id, table.read(i).CurrentStatus);
   }
   // A check with an action or a hook runs them, and its notifiers, in a coroutine of its own,
-  // so that the frame of every other run stays as small as before.
+  // so that the frame of every other run stays as small as before. A silence holds back the
+  // notifiers of a change or a reminder there too, never those of a window given up.
   if (policy.actions->any()) {
-    co_await actThenNotify(daemon, commands, id, settings, {startedNs, limit, verdict.change, verdict.reminder},
-                           std::move(r.outputBuffer));
+    const bool held = (verdict.change || verdict.reminder) && heldBack(daemon, i, notifiedStatus);
+    co_await actThenNotify(daemon, commands, id, settings,
+                           {startedNs, limit, verdict.change, verdict.reminder, held}, std::move(r.outputBuffer));
   } else if (verdict.change) {
-    co_await runNotifiers(daemon, commands, id, settings.execTimeoutSec, settings.notifiersDir,
-                          std::move(r.outputBuffer));
-  } else if (verdict.reminder) {
+    if (!heldBack(daemon, i, notifiedStatus)) {
+      co_await runNotifiers(daemon, commands, id, settings.execTimeoutSec, settings.notifiersDir,
+                            std::move(r.outputBuffer));
+    }
+  } else if (verdict.reminder && !heldBack(daemon, i, notifiedStatus)) {
     co_await runNotifiers(daemon, commands, id, settings.execTimeoutSec, settings.notifiersDir,
                           std::move(r.outputBuffer), true);
   }
@@ -184,6 +225,22 @@ void startCheck(const net::any_io_executor& ex, Daemon& daemon, CommandContext c
       logLine("Check task ended by an unknown exception");
     }
   });
+}
+
+void startReleasedNotifiers(const net::any_io_executor& ex, Daemon& daemon, CommandContext commands,
+                            std::int64_t now) {
+  QuietStore& quiet = daemon.quiet;
+  quiet.expire(now);
+  for (const QuietStore::Released& held : quiet.takeReleased(daemon.configArray, now)) {
+    const std::optional<std::size_t> at = daemon.configArray.indexOf(held.check);
+    // A check back at what its notifiers last saw has nothing to tell.
+    if (!at || daemon.configArray.read(*at).Status == held.notifiedStatus) continue;
+    const Settings& settings = *daemon.settings;
+    net::co_spawn(ex,
+                  runNotifiers(daemon, commands, held.check, settings.execTimeoutSec, settings.notifiersDir,
+                               daemon.configArray.read(*at).Output, false, true),
+                  [](std::exception_ptr e) { logException("Notifiers after a silence ended: ", e); });
+  }
 }
 
 void startDueChecks(const net::any_io_executor& ex, Daemon& daemon, CommandContext commands,

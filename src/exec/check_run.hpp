@@ -30,6 +30,13 @@ boost::asio::awaitable<void> runCheck(Daemon& daemon, CommandContext commands, s
 // daemon.
 void startCheck(const boost::asio::any_io_executor& ex, Daemon& daemon, CommandContext commands, std::uint64_t id);
 
+// The quiet's end, once a pass: drops the silences and acknowledgements ended
+// by `now` (seconds since the epoch), and for each check whose notifications
+// were held back and that is quiet no more, runs its notifiers once with
+// AFTER_SILENCE=1 when its status differs from the one they last ran for.
+void startReleasedNotifiers(const boost::asio::any_io_executor& ex, Daemon& daemon, CommandContext commands,
+                            std::int64_t now);
+
 // The runs of a scheduler pass: starts a check task for each check of the
 // table at the positions `due`, unless a run of that check still waits for its
 // start (core/overload.hpp); such a due run is skipped and counted. When the

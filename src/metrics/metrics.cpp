@@ -189,19 +189,180 @@ std::string fileLabelText(std::string_view fileName) {
   return out;
 }
 
+void appendCheckLabels(std::string& out, const config& record, const CheckPolicy& policy) {
+  out += "check=\"";
+  appendLabelValue(out, record.Name);
+  out += "\",file=\"";
+  appendLabelValue(out, fileLabelText(policy.file));
+  out.push_back('"');
+  for (const CheckLabel& l : policy.labels) {
+    out.push_back(',');
+    out += l.first;
+    out += "=\"";
+    appendLabelValue(out, l.second);
+    out.push_back('"');
+  }
+}
+
+namespace {
+
+// The performance data families. A family is written only when some check
+// has a sample in it, so that checks without performance data leave the
+// exposition as it was.
+void appendPerfdataSeries(std::string& out, const CheckTable& table, const std::vector<std::string>& pairs) {
+  const std::vector<CheckStats>& stats = table.stats();
+  bool any = false;
+  for (const CheckStats& s : stats) any = any || s.perfdataSeen;
+  if (!any) return;
+
+  // One sample: NAME{CHECK LABELS,label="L",unit="U"[,bound="B"]} VALUE.
+  auto sample = [&](std::string_view name, std::size_t i, const PerfItem& item, std::string_view bound, double v) {
+    out += name;
+    out.push_back('{');
+    out += pairs[i];
+    out += ",label=\"";
+    appendLabelValue(out, item.label);
+    out += "\",unit=\"";
+    // A counter says so by its family's name.
+    if (item.unit != PerfUnit::counter) appendLabelValue(out, perfUnitName(item));
+    out.push_back('"');
+    if (!bound.empty()) {
+      out += ",bound=\"";
+      out += bound;
+      out.push_back('"');
+    }
+    out += "} ";
+    appendNumber(out, v);
+    out.push_back('\n');
+  };
+  // A family whose head is taken back when no check had a sample for it.
+  auto family = [&](std::string_view name, std::string_view type, std::string_view help, auto each) {
+    const std::size_t mark = out.size();
+    appendFamilyHead(out, name, type, help);
+    const std::size_t head = out.size();
+    for (std::size_t i = 0; i < table.size(); ++i) {
+      for (const PerfItem& item : stats[i].perfdata.items) each(name, i, item);
+    }
+    if (out.size() == head) out.resize(mark);
+  };
+  family("korvo_check_perfdata", "gauge",
+         "Performance data of the check's latest run, in base units (seconds, bytes); unit names the unit.",
+         [&](std::string_view name, std::size_t i, const PerfItem& item) {
+           if (item.value && item.unit != PerfUnit::counter) sample(name, i, item, {}, *item.value);
+         });
+  family("korvo_check_perfdata_total", "counter",
+         "Performance data of the check's latest run that its plugin marks as a counter (c).",
+         [&](std::string_view name, std::size_t i, const PerfItem& item) {
+           if (item.value && item.unit == PerfUnit::counter) sample(name, i, item, {}, *item.value);
+         });
+  using Range = std::optional<PerfRange> PerfItem::*;
+  static constexpr struct {
+    std::string_view name, help;
+    Range range;
+  } kRanges[] = {
+      {"korvo_check_perfdata_warning",
+       "Warning threshold of the performance data: the range's low and high end, where the plugin gives them.",
+       &PerfItem::warn},
+      {"korvo_check_perfdata_critical",
+       "Critical threshold of the performance data: the range's low and high end, where the plugin gives them.",
+       &PerfItem::crit},
+  };
+  for (const auto& r : kRanges) {
+    family(r.name, "gauge", r.help, [&, range = r.range](std::string_view name, std::size_t i, const PerfItem& item) {
+      const std::optional<PerfRange>& t = item.*range;
+      if (!t) return;
+      if (t->low) sample(name, i, item, "low", *t->low);
+      if (t->high) sample(name, i, item, "high", *t->high);
+    });
+  }
+  using Bound = std::optional<double> PerfItem::*;
+  static constexpr struct {
+    std::string_view name, help;
+    Bound bound;
+  } kBounds[] = {
+      {"korvo_check_perfdata_min", "Least value the performance data can take, where the plugin gives it.",
+       &PerfItem::min},
+      {"korvo_check_perfdata_max", "Greatest value the performance data can take, where the plugin gives it.",
+       &PerfItem::max},
+  };
+  for (const auto& b : kBounds) {
+    family(b.name, "gauge", b.help, [&, bound = b.bound](std::string_view name, std::size_t i, const PerfItem& item) {
+      if (const std::optional<double>& v = item.*bound) sample(name, i, item, {}, *v);
+    });
+  }
+  static constexpr struct {
+    std::string_view name, help;
+    std::uint64_t CheckStats::*field;
+  } kCounts[] = {
+      {"korvo_check_perfdata_skipped_total",
+       "Performance data items of the check's runs left out: malformed, or a label given twice.",
+       &CheckStats::perfdataSkipped},
+      {"korvo_check_perfdata_dropped_total",
+       "Performance data items of the check's runs dropped beyond maxPerfdata.", &CheckStats::perfdataDropped},
+  };
+  for (const auto& c : kCounts) {
+    appendFamilyHead(out, c.name, "counter", c.help);
+    for (std::size_t i = 0; i < table.size(); ++i) {
+      if (!stats[i].perfdataSeen) continue;
+      out += c.name;
+      out.push_back('{');
+      out += pairs[i];
+      out += "} ";
+      appendNumber(out, stats[i].*c.field);
+      out.push_back('\n');
+    }
+  }
+}
+
+}  // namespace
+
+void appendQuietSeries(std::string& out, const CheckTable& table, const QuietStore& quiet, std::int64_t now) {
+  std::vector<std::string> labels;
+  labels.reserve(table.size());
+  for (std::size_t i = 0; i < table.size(); ++i) {
+    std::string l = "{";
+    appendCheckLabels(l, table.read(i), table.policies()[i]);
+    labels.push_back(std::move(l));
+  }
+  appendFamilyHead(out, "korvo_check_silenced", "gauge", "1 while a silence keeps the check's notifiers quiet.");
+  for (std::size_t i = 0; i < table.size(); ++i) {
+    const bool on = quiet.silenceFor(table.read(i).Name, table.policies()[i].file, now) != nullptr;
+    out += "korvo_check_silenced" + labels[i] + (on ? "} 1\n" : "} 0\n");
+  }
+  appendFamilyHead(out, "korvo_check_acknowledged", "gauge",
+                   "1 while an acknowledgement keeps the check's notifiers quiet.");
+  for (std::size_t i = 0; i < table.size(); ++i) {
+    const bool on = quiet.ackFor(table.idAt(i), now) != nullptr;
+    out += "korvo_check_acknowledged" + labels[i] + (on ? "} 1\n" : "} 0\n");
+  }
+  appendFamilyHead(out, "korvo_notifications_suppressed_total", "counter",
+                   "Notifications not sent because a silence or an acknowledgement held them back.");
+  for (std::size_t i = 0; i < table.size(); ++i) {
+    const SuppressedCounts* c = quiet.countsFor(table.idAt(i));
+    if (!c) continue;
+    for (const auto& [reason, n] : {std::pair<const char*, std::uint64_t>{"silenced", c->silenced},
+                                    {"acknowledged", c->acknowledged}}) {
+      out += "korvo_notifications_suppressed_total" + labels[i] + ",reason=\"" + reason + "\"} ";
+      appendNumber(out, n);
+      out.push_back('\n');
+    }
+  }
+}
+
 void appendCheckSeries(std::string& out, const CheckTable& table) {
   // Each check's label set, written once and used by every family.
+  std::vector<std::string> pairs;
   std::vector<std::string> labels;
+  pairs.reserve(table.size());
   labels.reserve(table.size());
   std::size_t labelBytes = 0;
   for (std::size_t i = 0; i < table.size(); ++i) {
-    std::string l = "{check=\"";
-    appendLabelValue(l, table.read(i).Name);
-    l += "\",file=\"";
-    appendLabelValue(l, fileLabelText(table.policies()[i].file));
-    l += "\"} ";
+    std::string p;
+    appendCheckLabels(p, table.read(i), table.policies()[i]);
+    std::string l = "{" + p + "} ";
     labelBytes += l.size();
     labels.push_back(std::move(l));
+    pairs.push_back(std::move(p));
   }
   out.reserve(out.size() + 10 * (labelBytes + table.size() * 48) + 2048);
 
@@ -268,6 +429,7 @@ void appendCheckSeries(std::string& out, const CheckTable& table) {
            appendMsAsSeconds(o, *s.lastRunEndMs);
            return true;
          });
+  appendPerfdataSeries(out, table, pairs);
   // Only checks with an action have these, and without one the families are left out whole.
   const std::vector<CheckPolicy>& policies = table.policies();
   const bool anyAction = std::any_of(policies.begin(), policies.end(),

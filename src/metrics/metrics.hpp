@@ -12,6 +12,7 @@
 
 #include "core/check_stats.hpp"
 #include "core/check_table.hpp"
+#include "core/silences.hpp"
 
 namespace korvo {
 
@@ -26,11 +27,27 @@ void appendLabelValue(std::string& out, std::string_view value);
 // UTF-8 as %XX, so that two file names never give one label.
 std::string fileLabelText(std::string_view fileName);
 
+// The labels every per-check series begins with, without the braces:
+// `check` (the name), `file` (the check file) and the check file's own
+// `labels`, escaped. Every per-check family takes its labels from here, so
+// that a check's labels reach all of them.
+void appendCheckLabels(std::string& out, const config& record, const CheckPolicy& policy);
+
 // The per-check families, every check in table order in each: status,
 // interval, runs, time-outs, failed starts, status changes, duration
 // (summary without quantiles) and the end of the latest run (only for checks
-// that have run). Labels: `check` (the name) and `file` (the check file).
+// that have run). Then, once some check's plugin printed performance data,
+// the performance data families: the latest run's items with their
+// thresholds, min and max (labels `label` and `unit`, a threshold's end
+// under `bound`), and the items skipped and dropped of the checks that print
+// any.
 void appendCheckSeries(std::string& out, const CheckTable& table);
+
+// The quiet families, shown only where the control API is served: per check,
+// korvo_check_silenced and korvo_check_acknowledged (0 or 1 at `now`), and
+// korvo_notifications_suppressed_total{check,file,reason} for the checks that
+// had one held back.
+void appendQuietSeries(std::string& out, const CheckTable& table, const QuietStore& quiet, std::int64_t now);
 
 // What the process series read from /proc; each is absent when it cannot be read.
 struct ProcessStats {

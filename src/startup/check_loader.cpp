@@ -58,6 +58,8 @@ Settings readSettings(ini::Document& doc) {
     s.maxConnections = std::max(0, doc.intOr(main, main.key("maxConnections"), 0));
     const std::int32_t maxOutput = doc.intOr(main, main.key("maxOutputBytes"), 0);
     if (maxOutput > 0) s.maxOutputBytes = static_cast<std::size_t>(maxOutput);
+    const std::int32_t maxPerfdata = doc.intOr(main, main.key("maxPerfdata"), 0);
+    if (maxPerfdata > 0) s.maxPerfdata = static_cast<std::size_t>(maxPerfdata);
     s.commandNice = std::max(0, doc.intOr(main, main.key("commandNice"), 0));
   }
   s.dashboardPath = text("dashboardPath");
@@ -70,6 +72,8 @@ Settings readSettings(ini::Document& doc) {
   s.tlsClientCAFile = text("tlsClientCAFile");
   s.hostNames = text("hostNames");
   s.headerTimeout = text("headerTimeout");
+  s.apiPath = text("apiPath");
+  s.maxSilence = text("maxSilence");
   return s;
 }
 
@@ -78,6 +82,23 @@ std::optional<std::chrono::nanoseconds> parseHeaderTimeout(std::string_view text
   const std::optional<std::int64_t> ns = parseDurationNs(text);
   if (!ns || *ns <= 0) return std::nullopt;
   return std::chrono::nanoseconds(*ns);
+}
+
+std::optional<std::string> maxSilenceProblem(const std::string& text) {
+  if (text.empty()) return std::nullopt;
+  const std::optional<std::int64_t> sec = silenceDurationSec(text);
+  if (!sec || *sec < 1) return "maxSilence \"" + text + "\" is not a duration of 1s or more; it becomes 7d";
+  return std::nullopt;
+}
+
+ApiSettings apiSettingsOf(const Settings& settings) {
+  ApiSettings api;
+  api.path = settings.apiPath;
+  if (!settings.maxSilence.empty() && !maxSilenceProblem(settings.maxSilence)) {
+    api.maxSilenceSec = *silenceDurationSec(settings.maxSilence);
+    api.maxSilenceText = settings.maxSilence;
+  }
+  return api;
 }
 
 std::chrono::nanoseconds headerTimeoutOf(const Settings& settings) {

@@ -10,6 +10,7 @@
 #include <string_view>
 #include <vector>
 
+#include "api/api.hpp"
 #include "config/ini.hpp"
 #include "core/check_policy.hpp"
 #include "core/check_table.hpp"
@@ -35,6 +36,14 @@ std::optional<std::chrono::nanoseconds> parseHeaderTimeout(std::string_view text
 // The head and handshake deadline the service runs with: a text that is not a
 // positive duration keeps the default (`--check-config` says so).
 std::chrono::nanoseconds headerTimeoutOf(const Settings& settings);
+
+// Why `maxSilence` cannot be used, as a whole line ending in what happens
+// instead; nothing when it can (empty means the default, 7d).
+std::optional<std::string> maxSilenceProblem(const std::string& text);
+
+// The control API's settings from `[main]`: maxSilence, or 7d when it is
+// unset or unusable.
+ApiSettings apiSettingsOf(const Settings& settings);
 
 // How a key of a check file's section [config] becomes a record field.
 enum class ReadAs {

@@ -1,6 +1,7 @@
 // The policy keys of a check file, with the rule of each.
 #include "startup/check_policy_reader.hpp"
 
+#include <array>
 #include <cerrno>
 #include <cstdint>
 #include <optional>
@@ -26,6 +27,45 @@ std::optional<std::string> valueOf(ini::Document& doc, ini::Section& s, std::str
   std::string v = doc.text(s, *k);
   if (v.empty()) return std::nullopt;
   return v;
+}
+
+std::string_view trimmed(std::string_view s) {
+  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
+  return s;
+}
+
+// Prometheus's rule for a label name.
+bool isLabelName(std::string_view name) {
+  if (name.empty()) return false;
+  for (std::size_t k = 0; k < name.size(); ++k) {
+    const char c = name[k];
+    const bool letter = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '_';
+    if (!letter && !(k > 0 && c >= '0' && c <= '9')) return false;
+  }
+  return true;
+}
+
+// The labels the per-check series carry of their own.
+constexpr std::array<std::string_view, 6> kOwnLabels = {"check", "file", "label", "unit", "bound", "reason"};
+
+// What is wrong with one labels entry, or empty when the policy took it.
+std::string addLabel(std::string_view entry, CheckPolicy& p) {
+  const std::size_t eq = entry.find('=');
+  if (eq == std::string_view::npos) return "is not NAME=VALUE";
+  const std::string_view name = trimmed(entry.substr(0, eq));
+  const std::string_view value = trimmed(entry.substr(eq + 1));
+  if (name.empty() || value.empty()) return "is not NAME=VALUE";
+  if (!isLabelName(name)) return "has a name that is not a label name (letters, digits and _, not first a digit)";
+  if (name.substr(0, 2) == "__") return "has a name beginning with __, which Prometheus keeps for itself";
+  for (const std::string_view own : kOwnLabels) {
+    if (name == own) return "has a name the daemon's series use themselves";
+  }
+  for (const CheckLabel& l : p.labels) {
+    if (l.first == name) return "repeats the name " + std::string(name);
+  }
+  p.labels.emplace_back(std::string(name), std::string(value));
+  return {};
 }
 
 // Stores the value in the policy; false (the policy untouched) when it cannot be used.
@@ -57,13 +97,47 @@ bool apply(PolicyValue kind, const std::string& text, CheckPolicy& p) {
       p.renotifyNs = *ns;
       return true;
     }
+    case PolicyValue::Labels:
+      break;  // entry by entry, in readPolicy
     case PolicyValue::Command:  // read by readActionKeys
-      return false;
+      break;
   }
   return false;
 }
 
 }  // namespace
+
+PolicyReading readPolicy(ini::Document& doc) {
+  PolicyReading reading;
+  ini::Section* s = doc.findSection("config");
+  if (!s) return reading;
+  for (const PolicyKey& key : kPolicyKeys) {
+    std::optional<std::string> v = valueOf(doc, *s, key.name);
+    if (!v) continue;
+    if (key.value == PolicyValue::Labels) {
+      std::string_view rest = *v;
+      while (!rest.empty()) {
+        const std::size_t comma = rest.find(',');
+        const std::string_view entry = trimmed(rest.substr(0, comma));
+        rest.remove_prefix(comma == std::string_view::npos ? rest.size() : comma + 1);
+        if (entry.empty()) continue;
+        std::string why = addLabel(entry, reading.policy);
+        if (!why.empty()) reading.faults.push_back({&key, std::string(entry), std::move(why)});
+      }
+      continue;
+    }
+    if (!apply(key.value, *v, reading.policy)) reading.faults.push_back({&key, std::move(*v), {}});
+  }
+  readActionKeys(doc, *s, reading);
+  return reading;
+}
+
+std::string faultText(const PolicyFault& f) {
+  if (f.key->value == PolicyValue::Labels) return "entry \"" + f.value + "\" " + f.why;
+  std::string text = "\"" + f.value + "\" is not " + std::string(f.key->expected);
+  if (!f.why.empty()) text += " (" + f.why + ")";
+  return text;
+}
 
 std::optional<std::string> notExecutable(const std::string& path) {
   struct stat st {};
@@ -73,25 +147,16 @@ std::optional<std::string> notExecutable(const std::string& path) {
   return std::nullopt;
 }
 
-PolicyReading readPolicy(ini::Document& doc) {
-  PolicyReading reading;
-  ini::Section* s = doc.findSection("config");
-  if (!s) return reading;
-  for (const PolicyKey& key : kPolicyKeys) {
-    std::optional<std::string> v = valueOf(doc, *s, key.name);
-    if (v && !apply(key.value, *v, reading.policy)) reading.faults.push_back({&key, std::move(*v), {}});
-  }
-  readActionKeys(doc, *s, reading);
-  return reading;
-}
-
 CheckPolicy policyFromDocument(ini::Document& doc, const std::string& checkName) {
   PolicyReading reading = readPolicy(doc);
   for (const PolicyFault& f : reading.faults) {
     std::string line = "Check " + checkName + ": ";
-    line.append(f.key->name).append(" \"").append(f.value).append("\" is not ").append(f.key->expected);
-    if (!f.why.empty()) line.append(" (").append(f.why).append(")");
-    line.append(", using ").append(f.key->fallback);
+    line.append(f.key->name).append(" ").append(faultText(f));
+    if (f.key->value == PolicyValue::Labels) {
+      line.append("; ").append(f.key->outcome);
+    } else {
+      line.append(", using ").append(f.key->fallback);
+    }
     logLine(line);
   }
   return std::move(reading.policy);

@@ -1,4 +1,4 @@
-// The policy keys of a check file (timeout, confirm, retryInterval, renotify): the one rule of
+// The policy keys of a check file (timeout, confirm, retryInterval, renotify, labels): the one rule of
 // each key's value and the words that both the loader's log line and --check-config's finding use
 // for a value that cannot be used. Never touches the record or its JSON form.
 #pragma once
@@ -19,6 +19,7 @@ enum class PolicyValue {
   Count,     // a whole number of at least 1 (confirm)
   Interval,  // a duration with the floor of `interval` (retryInterval)
   Period,    // a positive duration in nanoseconds (renotify)
+  Labels,    // NAME=VALUE entries separated by commas, each judged alone (labels)
   Command,   // a shell command line whose first word is an executable (action, hook): an error
 };
 
@@ -37,14 +38,21 @@ inline constexpr PolicyKey kPolicyKeys[] = {
     {"confirm", PolicyValue::Count, "a whole number of at least 1", "1", "it becomes 1"},
     {"retryInterval", PolicyValue::Interval, "a duration", "interval", ""},
     {"renotify", PolicyValue::Period, "a positive duration", "no reminders", "no reminders are sent"},
+    {"labels", PolicyValue::Labels, "", "", "the check runs without it"},
 };
 
-// A policy value that cannot be used; the policy keeps the key's default.
+// A policy value that cannot be used; the policy keeps the key's default. A
+// labels entry that cannot be used is left out, the others are kept.
 struct PolicyFault {
   const PolicyKey* key;
-  std::string value;  // references expanded
-  std::string why;    // what was found, when the value alone does not say (a command's first word)
+  std::string value;  // references expanded; for labels, the one entry
+  std::string why;    // for labels, what is wrong with the entry ("is not NAME=VALUE"); for a
+                      // command, what its first word is ("ps: not found in PATH")
 };
+
+// The text of a fault after the key's name, the same for the log and
+// --check-config: `"VALUE" is not EXPECTED` or `entry "E" WHY`.
+std::string faultText(const PolicyFault& f);
 
 struct PolicyReading {
   CheckPolicy policy;
@@ -60,7 +68,8 @@ std::optional<std::string> notExecutable(const std::string& path);
 PolicyReading readPolicy(ini::Document& doc);
 
 // The loader's reading: readPolicy, with each fault logged as
-// `Check NAME: KEY "VALUE" is not EXPECTED, using FALLBACK`.
+// `Check NAME: KEY "VALUE" is not EXPECTED, using FALLBACK`, or for a labels
+// entry `Check NAME: labels entry "E" WHY; the check runs without it`.
 CheckPolicy policyFromDocument(ini::Document& doc, const std::string& checkName);
 
 }  // namespace korvo

@@ -106,8 +106,7 @@ class Checker {
       const PolicyKey& key = *f.key;
       if (key.value == PolicyValue::Interval) continue;
       add(file, keyLine(bytes, "config", key.name), key.value == PolicyValue::Command,
-          std::string(key.name) + " " + quoted(f.value) + " is not " + std::string(key.expected) +
-              (f.why.empty() ? "" : " (" + f.why + ")") + "; " + std::string(key.outcome));
+          std::string(key.name) + " " + faultText(f) + "; " + std::string(key.outcome));
     }
     for (const PolicyKey& key : kPolicyKeys) {
       if (key.value == PolicyValue::Interval) interval(file, bytes, doc, key.name);
@@ -179,7 +178,8 @@ const std::vector<std::string_view>& knownMainKeys() {
                                                   "maxOutputBytes", "dashboardPath",  "allow",
                                                   "usersFile",      "controlUsers",   "tlsCertFile",
                                                   "tlsKeyFile",     "tlsClientCAFile", "metricsPath",
-                                                  "hostNames",      "headerTimeout",  "commandNice"};
+                                                  "hostNames",      "headerTimeout",  "commandNice",
+                                                  "apiPath",        "maxSilence",     "maxPerfdata"};
   return keys;
 }
 
@@ -235,6 +235,9 @@ ConfigCheckReport checkConfiguration(const std::string& configPath, const std::o
   if (!parseHeaderTimeout(settings.headerTimeout)) {
     check.add(configPath, keyLine(bytes, "main", "headerTimeout"), false,
               "headerTimeout " + quoted(settings.headerTimeout) + " is not a positive duration; it becomes 30s");
+  }
+  if (auto problem = maxSilenceProblem(settings.maxSilence)) {
+    check.add(configPath, keyLine(bytes, "main", "maxSilence"), false, *problem);
   }
   for (std::string_view entry : splitList(settings.hostNames)) {
     if (auto problem = hostNameProblem(entry)) {

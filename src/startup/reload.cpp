@@ -104,6 +104,8 @@ bool reloadConfiguration(const std::string& configPath, Daemon& daemon,
       {"stateFile", &Settings::stateFilePath},
       {"dashboardPath", &Settings::dashboardPath},
       {"metricsPath", &Settings::metricsPath},
+      {"apiPath", &Settings::apiPath},
+      {"maxSilence", &Settings::maxSilence},
       {"hostNames", &Settings::hostNames},
       {"headerTimeout", &Settings::headerTimeout},
   };
@@ -135,6 +137,7 @@ bool reloadConfiguration(const std::string& configPath, Daemon& daemon,
     keepIfChanged("commandNice", now, then);
   }
   running.maxOutputBytes = read.maxOutputBytes;
+  running.maxPerfdata = read.maxPerfdata;
   running.configsDir = read.configsDir;
   running.pluginsDir = read.pluginsDir;
   running.notifiersDir = read.notifiersDir;
@@ -144,6 +147,8 @@ bool reloadConfiguration(const std::string& configPath, Daemon& daemon,
 
   CheckTable& table = daemon.configArray;
   const CheckTable::Changes changes = table.replace(std::move(records), std::move(policies));
+  // A check that left drops its acknowledgement; silences name checks by text and stay.
+  daemon.quiet.forgetChecksNotIn(table);
   logLine("Reloaded configuration: " + std::to_string(table.size()) + " checks, added " +
           namesPart(changes.added) + ", removed " + namesPart(changes.removed) + ", changed " +
           namesPart(changes.changed) + ", unchanged " + std::to_string(changes.unchanged));

@@ -39,13 +39,13 @@ std::optional<std::string> writeActionFile(const CheckTable& table, const std::s
     if (a.action.empty()) continue;
     accounts.push_back({table.read(i).Name, a.givenUp, a.takenMs});
   }
-  return saveText(path, encodeActionAccounts(accounts), 0600);
+  return saveReplacing(path, encodeActionAccounts(accounts), 0600);
 }
 
 void loadActionFile(CheckTable& table, const std::string& stateFilePath) {
   const std::string path = actionFilePath(stateFilePath);
   if (path.empty() || !anyAction(table)) return;
-  removeStaleTemporaryFiles(path);
+  (void)removeSaveLeftovers(path);
   std::string text;
   if (std::optional<FileReadError> err = readRegularFile(path, kMaxActionFileBytes, text)) {
     if (err->text.find("no such file or directory") != std::string::npos) return;

@@ -148,15 +148,15 @@ struct RenameOutcome {
 // file being replaced, if any, whose mode and owner the new one takes over. Leaves no temporary
 // file behind, whatever happens.
 RenameOutcome replaceByRename(const std::string& target, const struct stat* old, std::string_view text,
-                              mode_t mode) {
+                              mode_t newMode) {
   const std::string dir = directoryPart(target);
   const std::string base = target.substr(dir.size());
   std::string tmp;
   UniqueFd fd;
   for (int attempt = 0; attempt < 8 && !fd; ++attempt) {
     tmp = dir + "." + base + uniqueSuffix();
-    // `mode` and the umask give a new file its mode; an old file's mode is copied below.
-    fd.reset(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode));
+    // `newMode` and the umask give a new file its mode; an old file's mode is copied below.
+    fd.reset(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, newMode));
     if (!fd && errno != EEXIST) {
       if (outOfSpace(errno)) return {false, opError("open", tmp, errno)};
       return {true, std::nullopt};
@@ -201,11 +201,11 @@ std::string notRegular(const std::string& path) { return "open " + path + ": not
 // The plain rewrite, for a file that cannot be replaced by rename: write the file in place and
 // flush it, reporting the first failing step. The room the text needs is claimed before the
 // old text is touched, so a full disk fails here and leaves the old file whole.
-std::optional<std::string> rewriteInPlace(const std::string& path, std::string_view text, mode_t mode) {
+std::optional<std::string> rewriteInPlace(const std::string& path, std::string_view text, mode_t newMode) {
   struct stat st {};
   if (::stat(path.c_str(), &st) == 0 && refusedTarget(st)) return notRegular(path);
   // O_NONBLOCK: a FIFO that takes the file's place after the look fails the open at once.
-  UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_NONBLOCK | O_CLOEXEC, mode));
+  UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_NONBLOCK | O_CLOEXEC, newMode));
   if (!fd) {
     const int err = errno;
     if (err == ENXIO && ::stat(path.c_str(), &st) == 0 && refusedTarget(st)) return notRegular(path);
@@ -223,8 +223,8 @@ std::optional<std::string> rewriteInPlace(const std::string& path, std::string_v
   return std::nullopt;
 }
 
-}  // namespace
-
+// Removes what saves that were cut short (the process killed between creating the temporary
+// file and renaming it) left beside `target`: only regular files named as our saves name them.
 void removeStaleTemporaryFiles(const std::string& target) {
   const std::string dir = directoryPart(target);
   if (target.size() == dir.size()) return;
@@ -241,24 +241,9 @@ void removeStaleTemporaryFiles(const std::string& target) {
   ::closedir(d);
 }
 
-namespace {
-
-std::optional<std::string> saveTable(const CheckTable& table, const std::string& path) {
-  // Runs on the loop thread like every other access to the table, so the table cannot change
-  // while it is encoded and two saves (a status change, the shutdown) can never interleave.
-  std::string text;
-  try {
-    text = encodeTable(table.records());
-  } catch (const std::exception& e) {
-    return std::string("encode state: ") + e.what();
-  }
-  return saveText(path, text, 0644);
-}
-
 }  // namespace
 
-std::optional<std::string> saveText(const std::string& path, std::string_view text, mode_t mode) {
-
+std::optional<std::string> saveReplacing(const std::string& path, std::string_view text, mode_t newMode) {
   // A plain in-place rewrite leaves the file short or empty when the daemon dies or the power
   // fails halfway, and the next start then loses every check's state. So the text goes to a
   // temporary file in the same directory, is synced, and is renamed over the old file. Only a
@@ -276,13 +261,41 @@ std::optional<std::string> saveText(const std::string& path, std::string_view te
     if (target) {
       if (exists && refusedTarget(st)) return notRegular(path);
       if (!exists || S_ISREG(st.st_mode)) {
-        RenameOutcome outcome = replaceByRename(*target, exists ? &st : nullptr, text, mode);
+        RenameOutcome outcome = replaceByRename(*target, exists ? &st : nullptr, text, newMode);
         if (!outcome.fallBack) return outcome.error;
       }
     }
   }
-  return rewriteInPlace(path, text, mode);
+  return rewriteInPlace(path, text, newMode);
 }
+
+std::optional<std::string> removeSaveLeftovers(const std::string& path) {
+  if (path.empty()) return std::nullopt;
+  struct stat st {};
+  bool exists = false;
+  std::optional<std::string> refused;
+  auto target = resolveLinks(path, st, exists, refused);
+  if (refused) return refused;
+  if (target && (!exists || S_ISREG(st.st_mode))) removeStaleTemporaryFiles(*target);
+  return std::nullopt;
+}
+
+namespace {
+
+std::optional<std::string> saveTable(const CheckTable& table, const std::string& path) {
+  // Runs on the loop thread like every other access to the table, so the table cannot change
+  // while it is encoded and two saves (a status change, the shutdown) can never interleave.
+  std::string text;
+  try {
+    text = encodeTable(table.records());
+  } catch (const std::exception& e) {
+    return std::string("encode state: ") + e.what();
+  }
+  // 0644 less the umask: clients read the state file.
+  return saveReplacing(path, text, 0644);
+}
+
+}  // namespace
 
 std::optional<std::string> writeStateFile(const CheckTable& table, DaemonStats& stats, const std::string& path) {
   std::optional<std::string> error = saveTable(table, path);
@@ -313,16 +326,9 @@ void runStateLoadingStep(CheckTable& table, const std::string& path) {
   std::vector<config> loadedState;
   {
     // A save that was cut short leaves its temporary file behind; the next start clears it.
-    if (!path.empty()) {
-      struct stat st {};
-      bool exists = false;
-      std::optional<std::string> refused;
-      auto target = resolveLinks(path, st, exists, refused);
-      if (refused) {
-        logLine("Unable to load state from file: " + *refused);
-        return;
-      }
-      if (target && (!exists || S_ISREG(st.st_mode))) removeStaleTemporaryFiles(*target);
+    if (auto refused = removeSaveLeftovers(path)) {
+      logLine("Unable to load state from file: " + *refused);
+      return;
     }
     std::string text;
     if (auto err = readRegularFile(path, kMaxStateFileBytes, text)) {

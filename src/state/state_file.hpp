@@ -6,9 +6,9 @@
 #include <optional>
 #include <string>
 #include <string_view>
-#include <vector>
 
 #include <sys/types.h>
+#include <vector>
 
 #include "core/check_stats.hpp"
 #include "core/check_table.hpp"
@@ -19,19 +19,21 @@ namespace korvo {
 // (about 700 MB of JSON) with a margin. A larger file is not read ("read PATH: file too large").
 inline constexpr std::size_t kMaxStateFileBytes = std::size_t{1} << 30;
 
+// Replaces the file at `path` by `text` with the state file's crash safety: a temporary file
+// beside it, synced and renamed over it (the old file's mode and owner kept; `newMode` less the
+// umask for a new one), so a crash never leaves it half written; where no temporary file can be
+// made there, the file is rewritten in place. Symbolic links are followed to the file they name,
+// except one another user planted in a sticky folder. Error text or nullopt; never logs.
+std::optional<std::string> saveReplacing(const std::string& path, std::string_view text, mode_t newMode);
+
+// Removes the temporary files that saves of `path` cut short left beside it; the error text when
+// `path` is a link that is not followed.
+std::optional<std::string> removeSaveLeftovers(const std::string& path);
+
 // Saves the whole table; error text or nullopt. Never logs; counts the save (and a failure) in
 // `stats`. Replaces the file by rename; a failed save leaves the old file as it was. A FIFO, a
 // device or a socket at the path is never opened ("open PATH: not a regular file").
 std::optional<std::string> writeStateFile(const CheckTable& table, DaemonStats& stats, const std::string& path);
-
-// Saves `text` at `path` as the state file is saved: by rename of a synced temporary file beside
-// it, links followed, only ever a regular file; a new file gets `mode` less the umask, an old
-// one keeps its own. Error text or nullopt; never logs. For the files kept beside the state file.
-std::optional<std::string> saveText(const std::string& path, std::string_view text, mode_t mode);
-
-// Removes what saves that were cut short (the process killed between creating the temporary
-// file and renaming it) left beside `target`: only regular files named as our saves name them.
-void removeStaleTemporaryFiles(const std::string& target);
 
 // Merges decoded records into `table` by Name, then logs "Loading state completed".
 void loadState(CheckTable& table, const std::vector<config>& loadedState);

@@ -16,6 +16,8 @@ namespace {
 
 constexpr std::string_view kStatusPathMarker = R"(<meta name="korvo-status-path" content=")";
 constexpr std::string_view kMainMarker = "<main>\n";
+constexpr std::string_view kBodyEndMarker = "</body>";
+constexpr std::string_view kApiPathMeta = R"(<meta name="korvo-api-path" content=")";
 
 std::string withoutTrailingSlash(std::string_view path) {
   if (path.size() > 1 && path.back() == '/') path.remove_suffix(1);
@@ -54,7 +56,7 @@ std::optional<std::string> dashboardPathProblem(std::string_view path, std::stri
                            exactRoutes);
 }
 
-std::string dashboardPage(std::string_view statusPath) {
+std::string dashboardPage(std::string_view statusPath, std::string_view apiPath) {
   if (const std::size_t slash = statusPath.find('/'); slash != std::string_view::npos) {
     statusPath = statusPath.substr(slash);
   }
@@ -66,6 +68,16 @@ std::string dashboardPage(std::string_view statusPath) {
   page.append(source.substr(0, cut));
   if (at != std::string_view::npos) page += htmlEscape(statusPath);
   page.append(source.substr(cut));
+  if (apiPath.empty()) return page;
+  // The API path sits on the line after the status path's, and the control
+  // part (its own style and script) just before the end of the body, after
+  // the page's script, whose rows it adds to.
+  const std::size_t line = page.find('\n', cut);
+  if (at != std::string_view::npos && line != std::string::npos) {
+    page.insert(line + 1, std::string(kApiPathMeta) + htmlEscape(apiPath) + "\">\n");
+  }
+  const std::size_t end = page.rfind(kBodyEndMarker);
+  page.insert(end == std::string::npos ? page.size() : end, dashboardControlSource());
   return page;
 }
 
@@ -92,7 +104,7 @@ Reply dashboardReply(std::string_view method, const DashboardRoute& route) {
     return r;
   }
   r.headers.emplace_back("Content-Type", "text/html; charset=utf-8");
-  r.headers.emplace_back("Content-Security-Policy", std::string(dashboardPolicy()));
+  r.headers.emplace_back("Content-Security-Policy", std::string(route.policy));
   r.headers.emplace_back("X-Content-Type-Options", "nosniff");
   r.headers.emplace_back("Referrer-Policy", "no-referrer");
   r.headers.emplace_back("Cache-Control", "no-cache");

@@ -22,6 +22,12 @@ struct Reply;
 std::string_view dashboardSource();
 std::string_view dashboardPolicy();
 
+// What the page gains where the control API is served (silences,
+// acknowledgements, performance data: web/dashboard_control.html), and the
+// policy that names its style and script beside the page's own.
+std::string_view dashboardControlSource();
+std::string_view dashboardControlPolicy();
+
 // Why `path` cannot be an exact route of the service, as a whole log line
 // ("SUBJECT PATH does not begin with "/"; CONSEQUENCE"); nothing when it can.
 // `example` is a path that could be. `exactRoutes` are the service's other
@@ -39,8 +45,9 @@ std::optional<std::string> dashboardPathProblem(std::string_view path, std::stri
 
 // The page with the status path written into it, so that its script knows
 // where to read the table. A status path that names a host ("host/status")
-// gives the page only its path part.
-std::string dashboardPage(std::string_view statusPath);
+// gives the page only its path part. With an API path the page also carries
+// that path and the control part; without one it is the page as embedded.
+std::string dashboardPage(std::string_view statusPath, std::string_view apiPath = {});
 
 // The page with a banner at the top of its main part that says runs are being
 // skipped (core/overload.hpp), in the page's own badge and bar styles, so the
@@ -53,6 +60,8 @@ struct DashboardRoute {
   std::shared_ptr<const std::string> html;
   // The daemon's account of skipped runs, when the page should show them.
   const SkipAccount* skipped = nullptr;
+  // dashboardControlPolicy() for a page built with an API path.
+  std::string_view policy = dashboardPolicy();
   // The check table, for the account of actions of the checks that have one.
   const CheckTable* table = nullptr;
 };

@@ -6,6 +6,7 @@
 #include <optional>
 
 #include "core/json.hpp"
+#include "status/dashboard.hpp"
 #include "status/html_escape.hpp"
 #include "status/query.hpp"
 #include "status/router.hpp"
@@ -82,6 +83,22 @@ Reply sharedReply(std::shared_ptr<const std::string> text, std::string storage) 
   return r;
 }
 
+// The API's reply as the service sends it.
+Reply apiHttpReply(CheckTable& table, ApiRoute& api, std::string_view method, std::string_view path, const ApiCall* call) {
+  static const ApiCall none;
+  const ApiCall& c = call != nullptr ? *call : none;
+  const ApiRequest request{method, path.substr(api.subtree.size() - 1), c.body, c.bodyTooLarge, c.now};
+  ApiReply a = apiReply(table, api.quiet, api.settings, c.who, request);
+  Reply r;
+  r.status = a.status;
+  r.headers = std::move(a.headers);
+  r.headers.emplace_back("Content-Type", std::string(kJsonType));
+  r.headers.emplace_back("X-Content-Type-Options", "nosniff");
+  r.headers.emplace_back("Cache-Control", "no-store");
+  r.body = std::move(a.body);
+  return r;
+}
+
 Reply badRequest() {
   Reply r = textReply(400, "400 Bad Request");
   r.closeConnection = true;
@@ -91,6 +108,25 @@ Reply badRequest() {
 }  // namespace
 
 Reply displayVersion() { return textReply(200, versionLine()); }
+
+std::optional<std::string> apiPathProblem(std::string_view apiPath, std::string_view statusPath,
+                                          const std::vector<std::string_view>& exactRoutes) {
+  if (auto problem = exactRouteProblem("API path", "/api", "the control API is not served", apiPath, statusPath,
+                                       exactRoutes)) {
+    return problem;
+  }
+  // The API takes the subtree below its path: no other route may lie in it.
+  const std::string subtree = std::string(apiPath) + "/";
+  const auto inside = [&](std::string_view route) { return route.substr(0, subtree.size()) == subtree; };
+  if (inside(statusPath)) return "API path " + std::string(apiPath) + " clashes with the status path; the control API is not served";
+  for (std::string_view route : exactRoutes) {
+    if (inside(route)) {
+      return "API path " + std::string(apiPath) + " clashes with the " + std::string(route) +
+             " endpoint; the control API is not served";
+    }
+  }
+  return std::nullopt;
+}
 
 std::shared_ptr<const std::string> TableCache::wholeTable(const CheckTable& table, Secrets secrets) {
   Encoded& e = encoded_[secrets == Secrets::Shown ? 0 : 1];
@@ -179,6 +215,7 @@ Reply metricsReply(const CheckTable& table, std::string_view method, MetricsRout
   body.clear();
   appendDaemonSeries(body, route.daemon, route.process.at(std::chrono::steady_clock::now()), KORVO_VERSION,
                      KORVO_COMMIT);
+  if (route.quiet != nullptr) appendQuietSeries(body, table, *route.quiet, wallSeconds());
   if (gzip) {
     r.headers.emplace_back("Content-Encoding", "gzip");
     r.sharedBody = route.cache.checkSeriesGzip(table);
@@ -194,7 +231,7 @@ Reply metricsReply(const CheckTable& table, std::string_view method, MetricsRout
 Reply handleRequest(CheckTable& table, std::string_view method, std::string_view target,
                     std::string_view host, std::string_view statusPath, std::string body,
                     TableCache* cache, const DashboardRoute* dashboard, MetricsRoute* metrics,
-                    bool gzipAccepted, Secrets secrets) {
+                    bool gzipAccepted, Secrets secrets, ApiRoute* api, const ApiCall* call) {
   // "*" names the server itself: OPTIONS gets an empty 200, anything else a 400.
   if (target == "*") {
     if (method == "OPTIONS") return textReply(200, std::string());
@@ -212,6 +249,7 @@ Reply handleRequest(CheckTable& table, std::string_view method, std::string_view
   router.add(statusPath);  // refused when it is empty or "/version"; then only the version route serves
   if (dashboard != nullptr) router.add(dashboard->path);  // exact, so it wins over a status subtree
   if (metrics != nullptr) router.add(metrics->path);      // the same
+  if (api != nullptr) router.add(api->subtree);          // longer than a status subtree it lies in
   const Route route = router.route(method, requestHost, parsed.url);
   switch (route.kind) {
     case Route::Kind::Redirect:
@@ -222,6 +260,7 @@ Reply handleRequest(CheckTable& table, std::string_view method, std::string_view
       break;
   }
   if (route.pattern == kVersionPath) return displayVersion();
+  if (api != nullptr && route.pattern == api->subtree) return apiHttpReply(table, *api, method, parsed.url.path, call);
   if (dashboard != nullptr && route.pattern == dashboard->path) return dashboardReply(method, *dashboard);
   if (metrics != nullptr && route.pattern == metrics->path) return metricsReply(table, method, *metrics, std::move(body), gzipAccepted);
   return encodeConfig(table, method, parsed.url.rawQuery, std::move(body), cache, secrets);

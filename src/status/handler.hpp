@@ -10,7 +10,9 @@
 #include <utility>
 #include <vector>
 
+#include "api/api.hpp"
 #include "core/check_table.hpp"
+#include "core/silences.hpp"
 #include "metrics/metrics.hpp"
 #include "status/dashboard.hpp"
 
@@ -81,6 +83,8 @@ struct MetricsRoute {
   MetricsCache cache;
   ProcessReadings process;
   const DaemonStats& daemon;
+  // With the control API, the quiet families follow the daemon's.
+  const QuietStore* quiet = nullptr;
 };
 
 // GET and HEAD get the exposition: the cached per-check part as a shared
@@ -90,6 +94,29 @@ struct MetricsRoute {
 // with an Allow header.
 Reply metricsReply(const CheckTable& table, std::string_view method, MetricsRoute& route, std::string body = {},
                    bool gzip = false);
+
+// The control API as the service keeps it: its settings, the subtree it is
+// routed by ("{apiPath}/", checked by apiPathProblem), and the quiet store
+// held by the daemon's owner, which outlives the service.
+struct ApiRoute {
+  ApiSettings settings;
+  std::string subtree;
+  QuietStore& quiet;
+};
+
+// What one request to the API brings besides its method and target.
+struct ApiCall {
+  ApiRequester who;
+  std::string_view body;
+  bool bodyTooLarge = false;
+  std::int64_t now = 0;
+};
+
+// The reason `apiPath` cannot be served beside the status path and the exact
+// routes (the same rules as an exact route's, for the path without its
+// subtree's "/"), or nothing.
+std::optional<std::string> apiPathProblem(std::string_view apiPath, std::string_view statusPath,
+                                          const std::vector<std::string_view>& exactRoutes);
 
 // Routes one request ("/version" and `statusPath`; a status path equal to
 // "/version" leaves only the version route) and runs its handler. `host` is the
@@ -102,6 +129,6 @@ Reply handleRequest(CheckTable& table, std::string_view method, std::string_view
                     std::string_view host, std::string_view statusPath, std::string body = {},
                     TableCache* cache = nullptr, const DashboardRoute* dashboard = nullptr,
                     MetricsRoute* metrics = nullptr, bool gzipAccepted = false,
-                    Secrets secrets = Secrets::Shown);
+                    Secrets secrets = Secrets::Shown, ApiRoute* api = nullptr, const ApiCall* call = nullptr);
 
 }  // namespace korvo

@@ -107,7 +107,7 @@ ReplaceAccess startStatusService(net::io_context& ioc, CheckTable& table, const 
                                          options.statusPath, exactRoutes)) {
       logLine(*problem);
     } else {
-      state->metrics.emplace(MetricsRoute{std::move(options.metricsPath), {}, {}, stats});
+      state->metrics.emplace(MetricsRoute{std::move(options.metricsPath), {}, {}, stats, nullptr});
       exactRoutes.push_back(state->metrics->path);
     }
   }
@@ -116,7 +116,25 @@ ReplaceAccess startStatusService(net::io_context& ioc, CheckTable& table, const 
       logLine(*problem);
     } else {
       auto html = std::make_shared<const std::string>(dashboardPage(options.statusPath));
-      state->dashboard = DashboardRoute{std::move(options.dashboardPath), std::move(html), &stats.skipped, &table};
+      state->dashboard = DashboardRoute{std::move(options.dashboardPath), std::move(html), &stats.skipped};
+      state->dashboard->table = &table;
+      exactRoutes.push_back(state->dashboard->path);
+    }
+  }
+  if (!options.apiPath.empty() && options.quiet != nullptr) {
+    if (auto problem = apiPathProblem(options.apiPath, options.statusPath, exactRoutes)) {
+      logLine(*problem);
+    } else {
+      options.api.path = options.apiPath;
+      state->api.emplace(ApiRoute{std::move(options.api), options.apiPath + "/", *options.quiet});
+      if (state->metrics) state->metrics->quiet = options.quiet;
+      state->quietChanged = std::move(options.quietChanged);
+      // The page offers the API's state and changes only once the API is
+      // known to be served; it is checked after the page's own path.
+      if (state->dashboard) {
+        state->dashboard->html = std::make_shared<const std::string>(dashboardPage(options.statusPath, options.apiPath));
+        state->dashboard->policy = dashboardControlPolicy();
+      }
     }
   }
   state->statusPath = std::move(options.statusPath);

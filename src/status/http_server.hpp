@@ -12,7 +12,9 @@
 #include <boost/asio/io_context.hpp>
 
 #include "core/check_stats.hpp"
+#include "api/api.hpp"
 #include "core/check_table.hpp"
+#include "core/silences.hpp"
 
 namespace korvo {
 
@@ -35,6 +37,13 @@ struct ServiceOptions {
   std::string dashboardPath;
   // When not empty, the Prometheus metrics are served there, or a line logs why not.
   std::string metricsPath;
+  // When not empty, the control API is served below it ("{apiPath}/..."), or
+  // a line logs why not; `quiet` is then the daemon's quiet store, and
+  // `quietChanged` is called after every request that changed it.
+  std::string apiPath;
+  ApiSettings api;
+  QuietStore* quiet = nullptr;
+  std::function<void()> quietChanged;
   // When set, only the allowed addresses are served, users must authenticate,
   // or TLS is spoken, as it says.
   std::shared_ptr<ServiceAccess> access;

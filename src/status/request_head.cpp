@@ -60,6 +60,14 @@ void RequestHead::on_header_impl(error_code& ec) {
 
 std::size_t RequestHead::dropBody(string_view body, error_code& ec) {
   bodyRead_ += body.size();
+  if (keptLimit_ > 0 && !bodyTooLarge) {
+    if (this->body.size() + body.size() > keptLimit_) {
+      bodyTooLarge = true;
+      this->body.clear();
+    } else {
+      this->body.append(body.data(), body.size());
+    }
+  }
   if (bodyLimit_ && bodyRead_ > *bodyLimit_) ec = http::error::body_limit;
   return body.size();
 }

@@ -69,6 +69,13 @@ class RequestHead : public boost::beast::http::basic_parser<true> {
   // (http::error::body_limit): set before the body of a refused request is read.
   void limitBody(std::uint64_t limit) { bodyLimit_ = limit; }
 
+  // From now on the body is kept in `body`, up to `limit` bytes; a longer one
+  // is still read to its end, and `bodyTooLarge` says it was cut: set before
+  // the body of a request to a route that reads bodies (the control API).
+  void keepBody(std::size_t limit) { keptLimit_ = limit; }
+  std::string body;
+  bool bodyTooLarge = false;
+
  private:
   const UserCheck* users_;
   bool wantEncoding_;
@@ -76,6 +83,7 @@ class RequestHead : public boost::beast::http::basic_parser<true> {
   bool fetchSiteSeen_ = false;
   bool transferEncodingSeen_ = false;
   std::optional<std::uint64_t> bodyLimit_;
+  std::size_t keptLimit_ = 0;
   std::uint64_t bodyRead_ = 0;
   bool expectSeen_ = false;
   bool encodingSeen_ = false;

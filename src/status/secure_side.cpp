@@ -26,8 +26,10 @@ class AuthenticatorCheck final : public UserCheck {
     return users_.recognise(authorization);
   }
   Verdict decide(std::size_t user, bool acting) const override { return verdictOf(users_.decide(user, acting)); }
-  net::awaitable<Verdict> check(std::string& authorization, bool acting, net::ip::address peer) override {
-    const Authenticator::Verdict verdict = co_await users_.check(std::move(authorization), acting, peer);
+  std::string nameOf(std::size_t user) const override { return users_.nameOf(user); }
+  net::awaitable<Verdict> check(std::string& authorization, bool acting, net::ip::address peer,
+                                std::optional<std::size_t>& user) override {
+    const Authenticator::Verdict verdict = co_await users_.check(std::move(authorization), acting, peer, &user);
     // A short value stays in the moved-from string's own buffer.
     authorization.resize(authorization.capacity());
     OPENSSL_cleanse(authorization.data(), authorization.size());

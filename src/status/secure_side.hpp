@@ -33,7 +33,7 @@ struct StatusModuleTable {
 // Moves on whenever what the daemon and the module share changes shape (the
 // users' verdicts, the service's state), so a module from another build is
 // refused rather than misread.
-inline constexpr std::uint32_t kStatusModuleVersion = 2;
+inline constexpr std::uint32_t kStatusModuleVersion = 3;
 inline constexpr const char* kStatusModuleEntry = "korvo_secure_status_table";
 
 // Defined in the module only.

@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <cstddef>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -53,6 +54,9 @@ struct ServiceState {
   CrossSiteLog crossSiteLog;
   std::optional<DashboardRoute> dashboard;
   std::optional<MetricsRoute> metrics;
+  std::optional<ApiRoute> api;
+  // Called after a request changed the quiet store (to save it); set with `api`.
+  std::function<void()> quietChanged;
   BodyPool bodies;
   TableCache tableCache;
 };

@@ -2,8 +2,11 @@
 // the Host and origin rules, the users' verdict, and the routes' reply.
 #include "status/session.hpp"
 
+#include <chrono>
+
 #include "access/allow_list.hpp"
 #include "core/check_table.hpp"
+#include "status/router.hpp"
 
 namespace korvo {
 
@@ -29,28 +32,53 @@ std::optional<Reply> decideOrigin(ServiceState& state, const RequestHead& reques
   return crossSiteReply();
 }
 
+bool routedToApi(const ServiceState& state, const RequestHead& request) {
+  if (!state.api) return false;
+  // The router's own reading of the target: a target it would redirect is
+  // answered with the redirect, whatever it is decided as.
+  const ParsedTarget parsed = parseRequestTarget(request.methodText, request.target);
+  return !parsed.error && parsed.url.path.starts_with(state.api->subtree);
+}
+
+bool actingRequest(const RequestHead& request, bool toApi) {
+  return request.method == http::verb::post || (toApi && apiChanges(request.methodText));
+}
+
 net::awaitable<std::optional<Reply>> decideAccess(UserCheck& users, RequestHead& request, net::ip::address peer,
-                                                  Secrets& secrets) {
+                                                  Secrets& secrets, bool acting, Requester& who) {
   // A remembered credential is decided in place; anything else may wait for
   // bcrypt. Asked as if acting, the verdict also tells a reader who may not
   // act (Forbidden) from one who may.
-  const bool acting = request.method == http::verb::post;
   UserCheck::Verdict verdict = UserCheck::Verdict::Unauthorized;
+  std::optional<std::size_t> user = request.rememberedUser;
   if (request.rememberedUser) {
     verdict = users.decide(*request.rememberedUser, true);
   } else {
-    verdict = co_await users.check(request.authorization, true, peer);
+    verdict = co_await users.check(request.authorization, true, peer, user);
   }
   secrets = verdict == UserCheck::Verdict::Allowed ? Secrets::Shown : Secrets::Withheld;
+  who.mayAct = verdict == UserCheck::Verdict::Allowed;
+  if (user) who.by = users.nameOf(*user);
   if (verdict == UserCheck::Verdict::Forbidden && !acting) verdict = UserCheck::Verdict::Allowed;
   if (verdict == UserCheck::Verdict::Allowed) co_return std::nullopt;
   co_return refusalReply(verdict);
 }
 
-Reply answerRequest(ServiceState& state, const RequestHead& req, Secrets secrets) {
-  return handleRequest(state.table, req.methodText, req.target, req.host, state.statusPath, state.bodies.take(),
-                       &state.tableCache, state.dashboard ? &*state.dashboard : nullptr,
-                       state.metrics ? &*state.metrics : nullptr, req.acceptsGzip, secrets);
+Reply answerRequest(ServiceState& state, const RequestHead& req, Secrets secrets, const Requester& who) {
+  if (!state.api) {
+    return handleRequest(state.table, req.methodText, req.target, req.host, state.statusPath, state.bodies.take(),
+                         &state.tableCache, state.dashboard ? &*state.dashboard : nullptr,
+                         state.metrics ? &*state.metrics : nullptr, req.acceptsGzip, secrets);
+  }
+  const std::int64_t now = wallSeconds();
+  const ApiCall call{ApiRequester{who.mayAct, who.by}, req.body, req.bodyTooLarge, now};
+  const std::uint64_t before = state.api->quiet.version();
+  Reply reply = handleRequest(state.table, req.methodText, req.target, req.host, state.statusPath,
+                              state.bodies.take(), &state.tableCache, state.dashboard ? &*state.dashboard : nullptr,
+                              state.metrics ? &*state.metrics : nullptr, req.acceptsGzip, secrets, &*state.api,
+                              &call);
+  if (state.api->quiet.version() != before && state.quietChanged) state.quietChanged();
+  return reply;
 }
 
 ReplyForm replyFormFor(const RequestHead& request, const Reply& reply) {

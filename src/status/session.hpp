@@ -67,10 +67,11 @@ class RequestRules final : public UserCheck {
     return users ? users->recognise(authorization) : std::nullopt;
   }
   Verdict decide(std::size_t user, bool acting) const override { return get().users->decide(user, acting); }
-  boost::asio::awaitable<Verdict> check(std::string& authorization, bool acting,
-                                        boost::asio::ip::address peer) override {
-    return get().users->check(authorization, acting, peer);
+  boost::asio::awaitable<Verdict> check(std::string& authorization, bool acting, boost::asio::ip::address peer,
+                                        std::optional<std::size_t>& user) override {
+    return get().users->check(authorization, acting, peer, user);
   }
+  std::string nameOf(std::size_t user) const override { return get().users->nameOf(user); }
 
  private:
   const ServiceState& state_;
@@ -83,15 +84,30 @@ class RequestRules final : public UserCheck {
 std::optional<Reply> decideOrigin(ServiceState& state, const RequestHead& request, std::string_view scheme,
                                   const boost::asio::ip::tcp::socket& socket);
 
+// Whether the request goes to the control API, whose routes read its body.
+bool routedToApi(const ServiceState& state, const RequestHead& request);
+
+// Whether the request may change something, so that only users who may act
+// are let in: a POST, and a DELETE to the control API.
+bool actingRequest(const RequestHead& request, bool toApi);
+
+// Who sent a request that was let in: whether they may act, and their name
+// (the user's, or else the peer's address).
+struct Requester {
+  bool mayAct = true;
+  std::string by;
+};
+
 // The reply to a request refused for its credentials; nothing when they allow
 // it. `secrets` says what the user may read: only users who may act see the
-// records' secrets.
+// records' secrets. `who` is the user let in.
 boost::asio::awaitable<std::optional<Reply>> decideAccess(UserCheck& users, RequestHead& request,
-                                                          boost::asio::ip::address peer, Secrets& secrets);
+                                                          boost::asio::ip::address peer, Secrets& secrets,
+                                                          bool acting, Requester& who);
 
 // The routes' reply to `request`. Runs on the loop thread without suspending:
 // the table cannot change meanwhile.
-Reply answerRequest(ServiceState& state, const RequestHead& request, Secrets secrets);
+Reply answerRequest(ServiceState& state, const RequestHead& request, Secrets secrets, const Requester& who);
 
 // The version, HEAD and keep-alive of the reply to `request`.
 ReplyForm replyFormFor(const RequestHead& request, const Reply& reply);
@@ -232,7 +248,13 @@ boost::asio::awaitable<void> serveConnection(Connection conn, std::shared_ptr<Se
     // origin, then with users the credentials, before any route is looked at.
     std::optional<Reply> refused = decideOrigin(*state, *request, Connection::kScheme, conn.socket());
     Secrets secrets = Secrets::Shown;
-    if (!refused && rules.get().users) refused = co_await decideAccess(rules, *request, peer, secrets);
+    const bool toApi = routedToApi(*state, *request);
+    Requester who;
+    if (toApi) who.by = peer.to_string();  // who made a change, unless a user did
+    if (!refused && rules.get().users) {
+      refused = co_await decideAccess(rules, *request, peer, secrets, actingRequest(*request, toApi), who);
+    }
+    if (toApi) request->keepBody(kApiBodyLimit);
 
     // Read the body: whole when the request is let in; a refused one only when short.
     if (refused) {
@@ -242,7 +264,7 @@ boost::asio::awaitable<void> serveConnection(Connection conn, std::shared_ptr<Se
     }
 
     // Answer.
-    Reply reply = refused ? std::move(*refused) : answerRequest(*state, *request, secrets);
+    Reply reply = refused ? std::move(*refused) : answerRequest(*state, *request, secrets, who);
     const ReplyForm form = replyFormFor(*request, reply);
     request.reset();  // the head's memory is not held while the reply is written
     if (co_await conn.write(std::move(reply), form, &state->bodies)) co_return;

@@ -30,9 +30,13 @@ class UserCheck {
   virtual Verdict decide(std::size_t user, bool acting) const = 0;
 
   // Checks a value not recognised (it may wait for bcrypt). Takes the value
-  // and wipes what is left of it in `authorization`.
+  // and wipes what is left of it in `authorization`. `user` is set to the
+  // user the value names when it verified (Allowed or Forbidden).
   virtual boost::asio::awaitable<Verdict> check(std::string& authorization, bool acting,
-                                                boost::asio::ip::address peer) = 0;
+                                                boost::asio::ip::address peer, std::optional<std::size_t>& user) = 0;
+
+  // The name of a recognised or verified user: who made a change.
+  virtual std::string nameOf(std::size_t user) const = 0;
 };
 
 }  // namespace korvo

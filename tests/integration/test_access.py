@@ -529,6 +529,10 @@ def test_tls12_offers_only_forward_secret_aead_suites(daemon, tmp_path):
         ("DHE-RSA-AES256-GCM-SHA384", True),
     ]
     for cipher, accepted in cases:
+        # A machine's OpenSSL may be built or configured without some suites (DHE, say): a
+        # client that cannot offer a suite tells nothing about what the daemon accepts.
+        if subprocess.run(["openssl", "ciphers", cipher], capture_output=True).returncode != 0:
+            continue
         r = subprocess.run(["openssl", "s_client", "-connect", f"127.0.0.1:{daemon.port}", "-tls1_2",
                             "-cipher", cipher], input=b"", capture_output=True, timeout=20)
         took = r.returncode == 0 and f"Cipher is {cipher}".encode() in r.stdout

@@ -4,6 +4,7 @@ service that dies at once after each start uses up its window of actions,
 across a SIGKILL and restart of the daemon; hooks hand their output to the
 notifiers, and one that hangs is cut at its limit. Two daemons run side by
 side, so the file lasts about as long as its window of actions."""
+import http.client
 import json
 import os
 import signal
@@ -190,3 +191,26 @@ def test_without_the_keys_nothing_more_runs_or_is_told(scene):
     body = urllib.request.urlopen(f"http://127.0.0.1:{d.port}/metrics").read().decode()
     series = [line for line in body.splitlines() if line.startswith("korvo_check_actions_total{")]
     assert series and all('check="web"' in line for line in series)
+
+
+def test_a_silence_holds_back_the_change_but_not_the_action_nor_the_window_given_up(daemon):
+    d = daemon
+    d.write_config(port=free_port(), apiPath="/api")
+    write_record(d)
+    d.add_script(d.plugins, "down", "echo down; exit 2\n")
+    start = d.add_script(d.root, "start", "echo started\n")
+    d.add_check("quiet.ini", "[config]\nname = quiet\nplugin = down\ninterval = 5s\nnotify = record\n"
+                f"action = {start}\nactionGrace = 1s\nactionLimit = 1\nactionWindow = 1h\n")
+    d.start(http=True)
+    # Before the first run, four passes of the scheduler away.
+    conn = http.client.HTTPConnection("127.0.0.1", d.port, timeout=10)
+    conn.request("POST", "/api/silences", body=json.dumps({"check": "quiet", "duration": "1h"}),
+                 headers={"Host": "127.0.0.1"})
+    assert conn.getresponse().status == 201
+    conn.close()
+    d.wait_for_log(r"^Action for check quiet not run: 1 actions within 1h already$")
+    wait_until(lambda: notified(d, "quiet"), what="the notifiers of the window given up")
+    assert [x.get("ACTION_GIVEN_UP") for x in notified(d, "quiet")] == ["1"]
+    log = d.messages()
+    assert [m for m in log if m.startswith("Notification for check quiet not sent: silenced")]
+    assert log.count(f"Running action for check quiet: {start}") == 1

@@ -60,6 +60,9 @@ CASES = {
                           0, r'i\.ini:4: warning: interval "2s" is under 5s; it becomes 5s'),
     "bad confirm": ({}, {"c.ini": "[config]\nname = c\nplugin = ok\nconfirm = 0\n"},
                     0, r'c\.ini:4: warning: confirm "0" is not a whole number of at least 1; it becomes 1'),
+    "bad label": ({}, {"c.ini": "[config]\nname = c\nplugin = ok\nlabels = severity=page, check=x\n"},
+                  0, r'c\.ini:4: warning: labels entry "check=x" has a name the daemon\'s series use themselves; '
+                     r'the check runs without it$'),
     "missing plugin": ({}, {"m.ini": "[config]\nname = m\nplugin = nope --x\n"},
                        1, r"m\.ini:3: error: plugin .*/plugins/nope: no such file or directory"),
     "plugin not executable": ({}, {"n.ini": "[config]\nname = n\nplugin = plain.txt\n"},
@@ -106,6 +109,9 @@ CASES = {
     "request keys": ({"hostNames": "monitor.example, monitor", "headerTimeout": "1m"}, {}, 0, None),
     "bad headerTimeout": ({"headerTimeout": "30"}, {}, 0,
                           r'config\.ini:\d+: warning: headerTimeout "30" is not a positive duration; it becomes 30s'),
+    "control API keys": ({"apiPath": "/api", "maxSilence": "1d12h"}, {}, 0, None),
+    "bad maxSilence": ({"apiPath": "/api", "maxSilence": "forever"}, {}, 0,
+                       r'config\.ini:\d+: warning: maxSilence "forever" is not a duration of 1s or more; it becomes 7d'),
     "bad hostNames entry": ({"hostNames": "monitor.example monitor:8080"}, {}, 0,
                             r'config\.ini:\d+: warning: hostNames: "monitor:8080" is not a host name \(write the name '
                             r'alone, without scheme, port or path\); it is left out'),

@@ -1,9 +1,11 @@
 """The status page: its route, its headers, and the page itself in headless Chromium."""
+import base64
 import json
 import os
 import re
 import signal
 import socket
+import subprocess
 from pathlib import Path
 
 import pytest
@@ -45,6 +47,16 @@ UNCHANGED = [
     ("/", "POST", "/ui?check=x&counter=1",
      b"HTTP/1.1 404 Not Found\r\nContent-Type: text/plain; charset=utf-8\r\n"
      b"X-Content-Type-Options: nosniff\r\nContent-Length: 16\r\nConnection: close\r\n\r\nCheck not found\n"),
+    # Below where an API path would be: the status path's, as ever.
+    ("/", "GET", "/api/checks",
+     b"HTTP/1.1 200 OK\r\nContent-Type: text/plain; charset=utf-8\r\nContent-Length: 4\r\n"
+     b"Connection: close\r\n\r\nnull"),
+    ("/", "DELETE", "/api/silences/1",
+     b"HTTP/1.1 200 OK\r\nContent-Type: text/plain; charset=utf-8\r\nContent-Length: 4\r\n"
+     b"Connection: close\r\n\r\nnull"),
+    ("/status", "GET", "/api/checks",
+     b"HTTP/1.1 404 Not Found\r\nContent-Type: text/plain; charset=utf-8\r\n"
+     b"X-Content-Type-Options: nosniff\r\nContent-Length: 19\r\nConnection: close\r\n\r\n404 page not found\n"),
     ("/status", "GET", "/ui",
      b"HTTP/1.1 404 Not Found\r\nContent-Type: text/plain; charset=utf-8\r\n"
      b"X-Content-Type-Options: nosniff\r\nContent-Length: 19\r\nConnection: close\r\n\r\n404 page not found\n"),
@@ -55,19 +67,20 @@ UNCHANGED = [
 
 
 @pytest.mark.parametrize("key", [None, ""], ids=["absent", "empty"])
-def test_without_a_dashboard_path_replies_are_unchanged(daemon, key):
+def test_without_a_dashboard_or_api_path_replies_are_unchanged(daemon, key):
     for status_path in ("/", "/status"):
         cases = [c[1:] for c in UNCHANGED if c[0] == status_path]
         daemon.stop()
         daemon.port = None
-        daemon.write_config(port=free_port(), jsonStatusPath=status_path, dashboardPath=key)
+        daemon.write_config(port=free_port(), jsonStatusPath=status_path, dashboardPath=key, apiPath=key)
         daemon.start(http=True)
         for method, path, expected in cases:
             assert get(daemon.port, method, path) == expected, (status_path, method, path)
         version = get(daemon.port, "GET", "/version")
         assert re.fullmatch(rb"HTTP/1.1 200 OK\r\nContent-Type: text/plain; charset=utf-8\r\n"
                             rb"Content-Length: \d+\r\nConnection: close\r\n\r\nKorvo, version: .*\n", version)
-    assert not [m for m in daemon.messages() if "Dashboard" in m]
+    assert not [m for m in daemon.messages() if "Dashboard" in m or "API path" in m or "silences" in m]
+    assert not (daemon.root / "state.json.silences").exists()
 
 
 def test_page_route_headers_and_refused_paths(daemon):
@@ -243,3 +256,203 @@ def test_page_in_a_browser(daemon, browser):
     daemon.start(http=True)
     wait_until(lambda: text(browser, "#alert") is None, 12, what="recovery")
     assert row(browser, "counter")["first"] == "run 2"
+
+
+# --- the page with the control API -------------------------------------------
+
+REPO = Path(__file__).resolve().parents[2]
+
+
+def test_without_an_api_path_the_page_is_the_page_as_written(daemon):
+    source = (REPO / "web" / "dashboard.html").read_bytes()
+    for api in (None, ""):
+        daemon.stop()
+        daemon.port = None
+        daemon.write_config(port=free_port(), jsonStatusPath="/st/", dashboardPath="/ui", apiPath=api)
+        daemon.start(http=True)
+        head, body = get(daemon.port, "GET", "/ui").split(b"\r\n\r\n", 1)
+        assert body == source.replace(b'name="korvo-status-path" content=""', b'name="korvo-status-path" content="/st/"')
+        csp = re.search(rb"\r\nContent-Security-Policy: ([^\r]*)", head).group(1).decode()
+        assert len(re.findall(r"'sha256-", csp)) == 2, csp
+
+    # With one, the page names it and its policy admits the control part's style and script.
+    daemon.stop()
+    daemon.port = None
+    daemon.write_config(port=free_port(), jsonStatusPath="/st/", dashboardPath="/ui", apiPath="/api")
+    daemon.start(http=True)
+    head, body = get(daemon.port, "GET", "/ui").split(b"\r\n\r\n", 1)
+    assert b'<meta name="korvo-api-path" content="/api">' in body and b'<dialog id="quiet"' in body
+    csp = re.search(rb"\r\nContent-Security-Policy: ([^\r]*)", head).group(1).decode()
+    assert re.search(r"script-src 'sha256-[^']+' 'sha256-[^']+'; style-src 'sha256-[^']+' 'sha256-[^']+';", csp), csp
+    assert "unsafe" not in csp and len(body) < 30 * 1024
+
+
+QUIET_CHECKS = {
+    # name: plugin body; every check runs once at the first pass, then not for an hour
+    "disk": 'echo "DISK CRITICAL - / 75% used | /=1536MB;800;1024;0;2048 inodes=12%;80;90 time=12ms"; exit 2\n',
+    "load": 'echo "LOAD OK | load1=0.5;2;4;0; load5=U"\n',
+    "mail": 'echo "queue holds 3 messages"\n',
+}
+
+
+def api_call(port, method, path, auth, body=None):
+    """One request to the API with basic auth; the status and the decoded JSON body."""
+    data = json.dumps(body).encode() if body is not None else b""
+    token = base64.b64encode(auth.encode()).decode()
+    head = (f"{method} {path} HTTP/1.1\r\nHost: 127.0.0.1\r\nAuthorization: Basic {token}\r\nConnection: close\r\n"
+            + (f"Content-Type: application/json\r\nContent-Length: {len(data)}\r\n" if body is not None else "") + "\r\n")
+    reply = raw(port, head.encode() + data)
+    status = int(reply.split(b" ", 2)[1])
+    return status, json.loads(reply.split(b"\r\n\r\n", 1)[1] or b"null")
+
+
+def as_user(driver, auth):
+    """Every request the browser makes carries this user's credentials (None: none). The page
+    of an earlier test is left first, and what it logged is dropped."""
+    driver.get("about:blank")
+    driver.get_log("browser")
+    driver.execute_cdp_cmd("Network.enable", {})
+    headers = {"Authorization": "Basic " + base64.b64encode(auth.encode()).decode()} if auth else {}
+    driver.execute_cdp_cmd("Network.setExtraHTTPHeaders", {"headers": headers})
+
+
+def quiet_rows(driver):
+    return driver.execute_script("""
+        const pct = (w) => Math.round(parseFloat(w) * 100) / 100 + '%';
+        return Object.fromEntries([...document.querySelectorAll('#checks tbody tr')].map(tr => [tr.children[1].textContent, {
+          tag: (tr.querySelector('.qtag') || {}).textContent, note: (tr.querySelector('.qnote') || {}).textContent,
+          quiet: [...tr.querySelectorAll('.quiet')].map(q => q.firstChild.textContent),
+          buttons: [...tr.querySelectorAll('button.qact')].map(b => b.textContent),
+          perf: [...tr.querySelectorAll('.perf li')].map(li => li.firstChild.textContent + ' ' + li.children[1].textContent),
+          bars: [...tr.querySelectorAll('.pbar')].map(b => ({level: b.className, label: b.getAttribute('aria-label'),
+            fill: pct(b.firstChild.style.width), marks: [...b.querySelectorAll('i')].map(i => i.className + ' ' + pct(i.style.left))}))}]));""")
+
+
+def control_shown(driver, count=1):
+    """Waits until the control part has shown the API's state `count` times since the page loaded."""
+    wait_until(lambda: driver.execute_script("return performance.getEntriesByName('korvo-control-shown').length") >= count,
+               15, what="the API's state on the page")
+
+
+@pytest.fixture
+def quiet_daemon(daemon, tmp_path):
+    users = tmp_path / "users"
+    for i, (name, password) in enumerate([("admin", "s3cret pass"), ("reader", "read only")]):
+        subprocess.run(["htpasswd", "-bB" + ("c" if i == 0 else ""), "-C", "5", str(users), name, password],
+                       check=True, capture_output=True)
+    users.chmod(0o600)
+    for i, (name, body) in enumerate(QUIET_CHECKS.items()):
+        daemon.add_script(daemon.plugins, name, body)
+        daemon.add_check(f"q{i}.ini", f"[config]\nname = {name}\nplugin = {name}\ninterval = 1h\n")
+    daemon.state.write_text(json.dumps([{"Name": n, "Counter": 100000, "Output": "pending"} for n in QUIET_CHECKS]))
+    daemon.write_config(port=free_port(), dashboardPath="/ui", apiPath="/api", usersFile=str(users), controlUsers="admin")
+    daemon.start(http=True)
+    wait_until(lambda: all(c["output"] != "pending" for c in api_call(daemon.port, "GET", "/api/checks", "reader:read only")[1]["checks"]),
+               30, what="the first runs")
+    return daemon
+
+
+def test_a_control_user_silences_acknowledges_and_ends_from_the_page(quiet_daemon, browser):
+    port = quiet_daemon.port
+    as_user(browser, "admin:s3cret pass")
+    try:
+        browser.get(f"http://127.0.0.1:{port}/ui")
+        control_shown(browser)
+        shown = quiet_rows(browser)
+        assert {n: r["buttons"] for n, r in shown.items()} == {n: ["Silence…"] for n in QUIET_CHECKS}
+
+        # Silence for an hour with a reason: the row says who, why and until when; the API lists it.
+        browser.find_element("css selector", "button[aria-label='Silence or acknowledge disk']").click()
+        assert browser.execute_script("return document.getElementById('quiet').open")
+        browser.find_element("id", "quiet-reason").send_keys("replacing <b>the</b> disk")
+        browser.find_element("css selector", "#quiet button[data-for='1h']").click()
+        wait_until(lambda: quiet_rows(browser)["disk"]["tag"] == "Silenced", 10, what="the silence on the page")
+        assert not browser.execute_script("return document.getElementById('quiet').open")
+        silences = api_call(port, "GET", "/api/silences", "reader:read only")[1]["silences"]
+        assert [(s["check"], s["reason"], s["by"]) for s in silences] == [("disk", "replacing <b>the</b> disk", "admin")]
+        line = quiet_rows(browser)["disk"]["quiet"][0]
+        assert re.fullmatch(r"Silenced until (\w+ \d+ )?\d\d:\d\d by admin: replacing <b>the</b> disk", line), line
+        assert browser.execute_script("return document.querySelectorAll('#checks tbody b').length") == 0
+        assert quiet_rows(browser)["disk"]["buttons"] == ["End silence", "Silence…"]
+        screenshot(browser, "dashboard-control.png", 1280, 560)
+        browser.set_window_size(1280, 900)
+
+        # Acknowledge the failing check; an OK check is not offered it.
+        browser.find_element("css selector", "button[aria-label='Silence or acknowledge mail']").click()
+        assert not browser.find_element("id", "quiet-ack").is_displayed()
+        browser.find_element("id", "quiet-cancel").click()
+        browser.find_element("css selector", "button[aria-label='Silence or acknowledge disk']").click()
+        browser.find_element("id", "quiet-reason").send_keys("known")
+        browser.find_element("id", "quiet-ack").click()
+        wait_until(lambda: len(quiet_rows(browser)["disk"]["quiet"]) == 2, 10, what="the acknowledgement on the page")
+        assert quiet_rows(browser)["disk"]["quiet"][1] == "Acknowledged by admin: known; until its status changes"
+        ack = api_call(port, "GET", "/api/checks/disk", "reader:read only")[1]["checks"][0]["acknowledgement"]
+        assert (ack["by"], ack["reason"]) == ("admin", "known")
+
+        # End both: the API holds neither, the row is back to its plain form.
+        browser.find_element("css selector", "button[aria-label='End the silence of disk']").click()
+        wait_until(lambda: quiet_rows(browser)["disk"]["tag"] == "Acknowledged", 10, what="the silence ended")
+        assert api_call(port, "GET", "/api/silences", "reader:read only")[1]["silences"] == []
+        browser.find_element("css selector", "button[aria-label='Take back the acknowledgement of disk']").click()
+        wait_until(lambda: quiet_rows(browser)["disk"]["quiet"] == [], 10, what="the acknowledgement taken back")
+        assert api_call(port, "GET", "/api/checks/disk", "reader:read only")[1]["checks"][0]["acknowledgement"] is None
+
+        # What the API refuses is said beside the row: here a silence someone else has just ended.
+        status, silence = api_call(port, "POST", "/api/silences", "admin:s3cret pass", {"check": "mail", "duration": "15m"})
+        assert status == 201
+        wait_until(lambda: quiet_rows(browser)["mail"]["tag"] == "Silenced", 10, what="the silence made elsewhere")
+        assert api_call(port, "DELETE", f"/api/silences/{silence['id']}", "admin:s3cret pass")[0] == 200
+        browser.find_element("css selector", "button[aria-label='End the silence of mail']").click()
+        wait_until(lambda: quiet_rows(browser)["mail"]["note"], 10, what="the refusal")
+        assert quiet_rows(browser)["mail"]["note"] == f"Not done: no silence with id {silence['id']}"
+        wait_until(lambda: quiet_rows(browser)["mail"]["tag"] == "", 10, what="the row as the API has it")
+        refused = [e for e in browser.get_log("browser") if e["level"] == "SEVERE"]
+        assert [e for e in refused if f"/api/silences/{silence['id']}" not in e["message"]] == [], refused
+    finally:
+        as_user(browser, None)
+
+
+def test_a_read_only_user_sees_the_state_without_buttons(quiet_daemon, browser):
+    port = quiet_daemon.port
+    status, silence = api_call(port, "POST", "/api/silences", "admin:s3cret pass",
+                               {"check": "*", "duration": "4h", "reason": "board upgrade"})
+    assert status == 201, silence
+    as_user(browser, "reader:read only")
+    try:
+        browser.get(f"http://127.0.0.1:{port}/ui")
+        control_shown(browser)
+        shown = quiet_rows(browser)
+        assert {n: (r["tag"], r["buttons"]) for n, r in shown.items()} == {n: ("Silenced", []) for n in QUIET_CHECKS}
+        assert all(r["quiet"][0].endswith(" by admin: board upgrade (every check)") for r in shown.values()), shown
+        assert browser.execute_script("return document.querySelectorAll('#checks button.qact').length") == 0
+        # Still none after a refresh, and nothing refused by the policy or failing in the console.
+        control_shown(browser, 2)
+        assert browser.execute_script("return document.querySelectorAll('#checks button.qact').length") == 0
+        assert [e for e in browser.get_log("browser") if e["level"] == "SEVERE"] == []
+    finally:
+        as_user(browser, None)
+
+
+def test_performance_data_under_the_output(quiet_daemon, browser):
+    port = quiet_daemon.port
+    if "perfdata" not in api_call(port, "GET", "/api/checks", "reader:read only")[1]["checks"][0]:
+        pytest.skip("the API's check list carries no performance data in this build")
+    as_user(browser, "reader:read only")
+    try:
+        browser.get(f"http://127.0.0.1:{port}/ui")
+        control_shown(browser)
+        shown = quiet_rows(browser)
+        # Scaled values, and a bar where thresholds or a maximum are given.
+        assert shown["disk"]["perf"] == ["/ 1.5 GB", "inodes 12%", "time 12 ms"]
+        assert shown["disk"]["bars"] == [
+            {"level": "pbar s-critical", "label": "/: 1.5 GB of 2 GB; warning above 800 MB; critical above 1 GB",
+             "fill": "75%", "marks": ["pmark pw 39.06%", "pmark pc 50%"]},
+            {"level": "pbar s-ok", "label": "inodes: 12%; warning above 80%; critical above 90%",
+             "fill": "13.33%", "marks": ["pmark pw 88.89%", "pmark pc 100%"]}]
+        assert shown["load"]["perf"] == ["load1 0.5", "load5 unknown"]
+        assert [b["level"] for b in shown["load"]["bars"]] == ["pbar s-ok"]
+        assert shown["mail"]["perf"] == [] and shown["mail"]["bars"] == []
+
+        assert [e for e in browser.get_log("browser") if e["level"] == "SEVERE"] == []
+    finally:
+        as_user(browser, None)

@@ -103,6 +103,9 @@ def test_scrape_of_a_tricky_table_passes_promtool(daemon):
     assert s[("korvo_state_writes_total", b"")] >= 2  # the two changes to -1
     assert s[("process_open_fds", b"")] > 3
     assert s[("process_start_time_seconds", b"")] > 1.7e9
+    # Without the control API, none of its families.
+    assert not [k for k in s if k[0] in ("korvo_check_silenced", "korvo_check_acknowledged",
+                                         "korvo_notifications_suppressed_total")]
 
 
 def test_a_status_change_counts_runs_changes_and_notifiers(daemon):

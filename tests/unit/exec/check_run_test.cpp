@@ -422,3 +422,61 @@ TEST_F(CheckRun, RunThatNeverWaitsForItsStartLeavesTheCheckFreeToRun) {
 
 }  // namespace
 }  // namespace korvo
+
+namespace korvo {
+namespace {
+
+TEST_F(CheckRun, QuietCheckLogsAndCountsEachNotificationNotSentAndItsEndTellsWhatWasMissed) {
+  table.editPolicy(0).file = "web.ini";
+  notifier("first.sh", "echo \"after=$AFTER_SILENCE reminder=$REMINDER\" >> \"$(dirname \"$0\")/record\"\n");
+  const std::int64_t now = wallSeconds();
+  const Silence& s = daemon.quiet.addSilence("web.ini", now + 3600, "reboot", "alice", now);
+  const std::uint64_t id = s.id;
+  const std::string until = rfc3339(s.until);
+
+  plugin("echo down; exit 2");
+  EXPECT_EQ(run(), (Lines{"Running check: web", "Status of check web changed from 0 to 2",
+                          "Notification for check web not sent: silenced until " + until + " by alice: reboot"}));
+  EXPECT_FALSE(std::filesystem::exists(settings.notifiersDir + "/record"));
+  EXPECT_EQ(daemon.stats.notifierRuns, 0u);
+  EXPECT_EQ(daemon.quiet.countsFor(table.idAt(0))->silenced, 1u);
+  EXPECT_EQ(table.read(0).Status, 2);  // recorded as ever
+
+  // An acknowledgement over the silence: reminders are held back in its name.
+  daemon.quiet.acknowledge(table.idAt(0), Acknowledgement{"web", "web.ini", 2, "known", "bob", now, std::nullopt});
+  table.editPolicy(0).renotifyNs = 1;
+  table.editPolicy(0).notifiedAtNs = 0;
+  EXPECT_EQ(run(), (Lines{"Running check: web", "Notification for check web not sent: acknowledged by bob: known"}));
+  EXPECT_EQ(daemon.quiet.countsFor(table.idAt(0))->acknowledged, 1u);
+
+  // Both end: the notifiers last ran for 0, the check is at 2, so they run once.
+  ASSERT_TRUE(daemon.quiet.removeSilence(id));
+  ASSERT_TRUE(daemon.quiet.removeAck(table.idAt(0)));
+  {
+    StderrCapture log;
+    daemon.settings = std::make_shared<const Settings>(settings);
+    testing::DaemonLoop loop(daemon);
+    startReleasedNotifiers(loop.ioc.get_executor(), daemon, loop.commands, now);
+    loop.ioc.run();
+    startReleasedNotifiers(loop.ioc.get_executor(), daemon, loop.commands, now);  // nothing more to tell
+    loop.ioc.restart();
+    loop.ioc.run();
+    EXPECT_EQ(log.lines(), Lines{});
+  }
+  EXPECT_EQ(record(), "first.sh  [web][2][box][the web server][down\n]\nafter=1 reminder=\n");
+}
+
+TEST_F(CheckRun, AcknowledgementEndsAtTheNextChangeWhichIsToldAsUsual) {
+  table.editPolicy(0).file = "web.ini";
+  table.edit(0).Status = 2;
+  table.edit(0).CurrentStatus = 2;
+  notifier("first.sh");
+  daemon.quiet.acknowledge(table.idAt(0), Acknowledgement{"web", "web.ini", 2, "", "bob", wallSeconds(), std::nullopt});
+  plugin("echo back; exit 0");
+  EXPECT_EQ(run(), (Lines{"Running check: web", "Status of check web changed from 2 to 0"}));
+  EXPECT_TRUE(daemon.quiet.acknowledgements().empty());
+  EXPECT_EQ(record(), "first.sh  [web][0][box][the web server][back\n]\n");
+}
+
+}  // namespace
+}  // namespace korvo

@@ -292,3 +292,148 @@ TEST(DaemonSeries, NamesEveryCounterTheBuildAndTheProcess) {
 
 }  // namespace
 }  // namespace korvo
+
+namespace korvo {
+namespace {
+
+// A check as a run leaves it: the performance data parsed from its output.
+void ran(CheckTable& table, std::size_t i, std::string_view output, std::size_t maxItems = 64) {
+  CheckStats& s = table.editStats(i);
+  s.perfdata = parsePerfdata(output, maxItems);
+  s.perfdataSkipped += s.perfdata.skipped;
+  s.perfdataDropped += s.perfdata.dropped;
+  s.perfdataSeen = s.perfdataSeen || !s.perfdata.items.empty() || s.perfdata.skipped || s.perfdata.dropped;
+}
+
+TEST(CheckLabels, WithoutLabelsOrPerformanceDataTheExpositionIsAsBefore) {
+  CheckTable table{{check("web", 60)}};
+  table.editPolicy(0).file = "web.ini";
+  table.edit(0).Output = "OK - no bar here";
+  CheckStats& s = table.editStats(0);
+  s.runs = 2;
+  s.durationNs = 1'250'000'000;
+  s.lastRunEndMs = 1700000000000;
+  ran(table, 0, "OK - no bar here |  ");
+  std::string text;
+  appendCheckSeries(text, table);
+  const std::string l = "{check=\"web\",file=\"web.ini\"} ";
+  EXPECT_EQ(text,
+            "# HELP korvo_check_status Status the check's latest run left: the plugin's exit code, -1 when a signal "
+            "ended it.\n# TYPE korvo_check_status gauge\nkorvo_check_status" + l + "0\n"
+            "# HELP korvo_check_interval_seconds Seconds between two runs of the check.\n"
+            "# TYPE korvo_check_interval_seconds gauge\nkorvo_check_interval_seconds" + l + "60\n"
+            "# HELP korvo_check_runs_total Runs of the check whose plugin started and ended.\n"
+            "# TYPE korvo_check_runs_total counter\nkorvo_check_runs_total" + l + "2\n"
+            "# HELP korvo_check_timeouts_total Runs of the check ended by its time limit.\n"
+            "# TYPE korvo_check_timeouts_total counter\nkorvo_check_timeouts_total" + l + "0\n"
+            "# HELP korvo_check_failed_starts_total Runs of the check whose plugin could not be started.\n"
+            "# TYPE korvo_check_failed_starts_total counter\nkorvo_check_failed_starts_total" + l + "0\n"
+            "# HELP korvo_check_status_changes_total Runs of the check that changed its status.\n"
+            "# TYPE korvo_check_status_changes_total counter\nkorvo_check_status_changes_total" + l + "0\n"
+            "# HELP korvo_check_runs_skipped_total Runs of the check not queued: it fell due while its previous "
+            "run still waited for its start.\n"
+            "# TYPE korvo_check_runs_skipped_total counter\nkorvo_check_runs_skipped_total" + l + "0\n"
+            "# HELP korvo_check_duration_seconds Wall time of the check's plugin runs.\n"
+            "# TYPE korvo_check_duration_seconds summary\nkorvo_check_duration_seconds_sum" + l + "1.25\n"
+            "korvo_check_duration_seconds_count" + l + "2\n"
+            "# HELP korvo_check_last_run_timestamp_seconds Unix time at which the check's latest run ended; "
+            "absent until it has run.\n# TYPE korvo_check_last_run_timestamp_seconds gauge\n"
+            "korvo_check_last_run_timestamp_seconds" + l + "1700000000\n");
+}
+
+TEST(CheckLabels, ReachEverySeriesOfTheirCheck) {
+  CheckTable table{{check("disk"), check("load")}};
+  table.editPolicy(0).file = "disk.ini";
+  table.editPolicy(0).labels = {{"severity", "page"}, {"team", "o\"ps\\"}};
+  table.editPolicy(1).file = "load.ini";
+  table.editStats(0).lastRunEndMs = 1;
+  ran(table, 0, "DISK OK | /=1MB;2;3;0;4");
+  ran(table, 1, "LOAD OK | load1=0.5");
+  std::string text;
+  appendCheckSeries(text, table);
+  const std::string disk = "check=\"disk\",file=\"disk.ini\",severity=\"page\",team=\"o\\\"ps\\\\\"";
+  std::size_t diskSeries = 0;
+  for (const std::string& l : lines(text)) {
+    if (l[0] == '#') continue;
+    if (l.find("check=\"disk\"") != std::string::npos) {
+      ++diskSeries;
+      const std::size_t at = l.find("{" + disk);
+      ASSERT_NE(at, std::string::npos) << l;
+      const char next = l[at + 1 + disk.size()];
+      EXPECT_TRUE(next == '}' || next == ',') << l;
+    } else {
+      EXPECT_EQ(l.find("severity"), std::string::npos) << l;
+    }
+  }
+  EXPECT_GT(diskSeries, 10u);
+  std::string pairs;
+  appendCheckLabels(pairs, table.read(0), table.policies()[0]);
+  EXPECT_EQ(pairs, disk);
+}
+
+TEST(PerfdataSeries, GivesEachItemWithItsThresholdsInBaseUnits) {
+  CheckTable table{{check("disk"), check("quiet"), check("odd"), check("many")}};
+  const char* files[] = {"disk.ini", "quiet.ini", "odd.ini", "many.ini"};
+  for (std::size_t i = 0; i < table.size(); ++i) table.editPolicy(i).file = files[i];
+  ran(table, 0,
+      "DISK OK | /=2643MB;5182;5782;0;6090 'free inodes'=83%;@10:20;~:5 t=250ms;1:;; bytes=1234c;;;0 x=U;1");
+  ran(table, 2, "ODD | garbage 'a\xFF'=1 x=1 x=2");
+  ran(table, 3, "| a=1 b=2 c=3", 2);
+  std::string text;
+  appendCheckSeries(text, table);
+  const std::string disk = "check=\"disk\",file=\"disk.ini\"";
+  const auto item = [&](std::string_view label, std::string_view unit) {
+    return disk + ",label=\"" + std::string(label) + "\",unit=\"" + std::string(unit) + "\"";
+  };
+  const std::vector<std::string> ls = lines(text);
+  for (const std::string& l : std::vector<std::string>{
+           "# TYPE korvo_check_perfdata gauge",
+           "korvo_check_perfdata{" + item("/", "bytes") + "} 2771386368",
+           "korvo_check_perfdata{" + item("free inodes", "percent") + "} 83",
+           "korvo_check_perfdata{" + item("t", "seconds") + "} 0.25",
+           "# TYPE korvo_check_perfdata_total counter",
+           "korvo_check_perfdata_total{" + item("bytes", "") + "} 1234",
+           "korvo_check_perfdata_warning{" + item("/", "bytes") + ",bound=\"low\"} 0",
+           "korvo_check_perfdata_warning{" + item("/", "bytes") + ",bound=\"high\"} 5433720832",
+           "korvo_check_perfdata_critical{" + item("/", "bytes") + ",bound=\"high\"} 6062866432",
+           "korvo_check_perfdata_warning{" + item("free inodes", "percent") + ",bound=\"low\"} 10",
+           "korvo_check_perfdata_warning{" + item("free inodes", "percent") + ",bound=\"high\"} 20",
+           "korvo_check_perfdata_critical{" + item("free inodes", "percent") + ",bound=\"high\"} 5",
+           "korvo_check_perfdata_warning{" + item("t", "seconds") + ",bound=\"low\"} 0.001",
+           "korvo_check_perfdata_warning{" + item("x", "") + ",bound=\"high\"} 1",
+           "korvo_check_perfdata_min{" + item("/", "bytes") + "} 0",
+           "korvo_check_perfdata_max{" + item("/", "bytes") + "} 6385827840",
+           "korvo_check_perfdata_min{" + item("bytes", "") + "} 0",
+           // Not UTF-8 in a label: replaced, as in a check's name.
+           "korvo_check_perfdata{check=\"odd\",file=\"odd.ini\",label=\"a\xEF\xBF\xBD\",unit=\"\"} 1",
+           "korvo_check_perfdata_skipped_total{" + disk + "} 0",
+           "korvo_check_perfdata_skipped_total{check=\"odd\",file=\"odd.ini\"} 2",
+           "korvo_check_perfdata_dropped_total{check=\"many\",file=\"many.ini\"} 1",
+           "korvo_check_perfdata_dropped_total{check=\"odd\",file=\"odd.ini\"} 0",
+       }) {
+    EXPECT_TRUE(has(ls, l)) << l << "\n" << text;
+  }
+  // An unknown value has no sample, an open end no bound, an inside range
+  // its ends; the check that printed none has no perfdata series at all.
+  EXPECT_EQ(text.find("korvo_check_perfdata{" + item("x", "")), std::string::npos);
+  EXPECT_EQ(text.find("korvo_check_perfdata_critical{" + item("free inodes", "percent") + ",bound=\"low\"}"),
+            std::string::npos);
+  EXPECT_EQ(text.find("korvo_check_perfdata_warning{" + item("t", "seconds") + ",bound=\"high\"}"), std::string::npos);
+  for (const std::string& l : ls) {
+    if (l.rfind("korvo_check_perfdata", 0) == 0) {
+      EXPECT_EQ(l.find("check=\"quiet\""), std::string::npos) << l;
+    }
+  }
+  // Each family once, every series once.
+  std::set<std::string> series, families;
+  for (const std::string& l : ls) {
+    if (l.rfind("# TYPE ", 0) == 0) {
+      EXPECT_TRUE(families.insert(l).second) << l;
+    } else if (l[0] != '#') {
+      EXPECT_TRUE(series.insert(l.substr(0, l.rfind(' '))).second) << l;
+    }
+  }
+}
+
+}  // namespace
+}  // namespace korvo

@@ -158,6 +158,50 @@ TEST(CheckPolicyReader, FindsACommandsFirstWordInTheSearchPath) {
   }
 }
 
+struct LabelsCase {
+  const char* value;
+  std::vector<CheckLabel> labels;
+  Lines log;
+};
+
+TEST(CheckPolicyReader, LabelsKeepTheGoodEntriesAndLogEachBadOne) {
+  const std::string tail = "; the check runs without it";
+  const std::vector<LabelsCase> cases = {
+      {"severity=page, team=ops", {{"severity", "page"}, {"team", "ops"}}, {}},
+      {" severity = page ,,team=ops east, ", {{"severity", "page"}, {"team", "ops east"}}, {}},
+      {"_x=1,Ab9=2", {{"_x", "1"}, {"Ab9", "2"}}, {}},
+      {"url=http://a/?b=c", {{"url", "http://a/?b=c"}}, {}},
+      {"team-x=ops, severity=page",
+       {{"severity", "page"}},
+       {"Check web: labels entry \"team-x=ops\" has a name that is not a label name (letters, digits and _, "
+        "not first a digit)" + tail}},
+      {"9lives=1", {}, {"Check web: labels entry \"9lives=1\" has a name that is not a label name (letters, "
+                        "digits and _, not first a digit)" + tail}},
+      {"page", {}, {"Check web: labels entry \"page\" is not NAME=VALUE" + tail}},
+      {"team=, =ops", {}, {"Check web: labels entry \"team=\" is not NAME=VALUE" + tail,
+                           "Check web: labels entry \"=ops\" is not NAME=VALUE" + tail}},
+      {"__name__=x", {}, {"Check web: labels entry \"__name__=x\" has a name beginning with __, which "
+                          "Prometheus keeps for itself" + tail}},
+      {"check=a,file=b,label=c,unit=d,bound=e,reason=g,Check=f",
+       {{"Check", "f"}},
+       {"Check web: labels entry \"check=a\" has a name the daemon's series use themselves" + tail,
+        "Check web: labels entry \"file=b\" has a name the daemon's series use themselves" + tail,
+        "Check web: labels entry \"label=c\" has a name the daemon's series use themselves" + tail,
+        "Check web: labels entry \"unit=d\" has a name the daemon's series use themselves" + tail,
+        "Check web: labels entry \"bound=e\" has a name the daemon's series use themselves" + tail,
+        "Check web: labels entry \"reason=g\" has a name the daemon's series use themselves" + tail}},
+      {"team=a, team=b", {{"team", "a"}}, {"Check web: labels entry \"team=b\" repeats the name team" + tail}},
+  };
+  for (const LabelsCase& c : cases) {
+    ini::LoadResult r = ini::parse(std::string("[config]\nname = web\nlabels = ") + c.value + "\n", ini::Mode::Multi);
+    ASSERT_TRUE(r) << r.error().message();
+    testing::StderrCapture log;
+    const CheckPolicy p = policyFromDocument(*r, "web");
+    EXPECT_EQ(log.lines(), c.log) << c.value;
+    EXPECT_EQ(p.labels, c.labels) << c.value;
+  }
+}
+
 TEST(CheckPolicyReader, PoliciesSitBesideRecordsWhoseJsonStaysTheSame) {
   // Two checks alike but for the policy keys, and a file that fails between
   // them: the records encode alike and each policy sits at its record's index.
@@ -165,7 +209,8 @@ TEST(CheckPolicyReader, PoliciesSitBesideRecordsWhoseJsonStaysTheSame) {
   const std::string plain = "[config]\nname = web\ninterval = 1m\nnotify = mail\n";
   testing::writeFile(dir / "a.ini", plain);
   testing::writeFile(dir / "b.ini", "[config\n");
-  testing::writeFile(dir / "c.ini", plain + "timeout = 5s\nconfirm = 3\nretryInterval = 10s\nrenotify = 1h\n");
+  testing::writeFile(dir / "c.ini",
+                     plain + "timeout = 5s\nconfirm = 3\nretryInterval = 10s\nrenotify = 1h\nlabels = team=ops\n");
   std::vector<config> table;
   std::vector<CheckPolicy> policies;
   testing::StderrCapture log;
@@ -178,6 +223,7 @@ TEST(CheckPolicyReader, PoliciesSitBesideRecordsWhoseJsonStaysTheSame) {
   EXPECT_EQ(policies[1].confirm, 3);
   EXPECT_EQ(policies[1].timeoutSec, 5);
   EXPECT_EQ(policies[1].retryInterval, 10);
+  EXPECT_EQ(policies[1].labels, (std::vector<CheckLabel>{{"team", "ops"}}));
   const Lines lines = log.lines();
   ASSERT_FALSE(lines.empty());
   EXPECT_EQ(lines.front(), "Loaded config file: " + (dir / "a.ini"));

@@ -5,6 +5,7 @@
 #include <chrono>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -58,6 +59,62 @@ TEST(DashboardPage, CarriesTheStatusPathAsEscapedText) {
   EXPECT_LT(dashboardSource().size(), 30u * 1024);
 }
 
+// With an API path the page names it in a second meta tag and gains the
+// control part after its own script; without one it is the page as embedded.
+TEST(DashboardPage, CarriesTheApiPathAndTheControlPartOnlyWhenGiven) {
+  const std::string plain = dashboardPage("/s/");
+  EXPECT_EQ(dashboardPage("/s/", ""), plain);
+  EXPECT_EQ(plain.find("korvo-api-path"), std::string::npos);
+  EXPECT_EQ(plain.find(dashboardControlSource()), std::string::npos);
+
+  const std::string page = dashboardPage("/s/", "/api\"<x>");
+  const std::string meta = R"(<meta name="korvo-api-path" content="/api&#34;&lt;x&gt;">)" "\n";
+  const std::string statusMeta = R"(<meta name="korvo-status-path" content="/s/">)" "\n";
+  const std::size_t at = page.find(statusMeta);
+  ASSERT_NE(at, std::string::npos);
+  EXPECT_EQ(page.substr(at + statusMeta.size(), meta.size()), meta);
+  const std::size_t control = page.find(dashboardControlSource());
+  ASSERT_NE(control, std::string::npos);
+  EXPECT_EQ(page.substr(control + dashboardControlSource().size()), "</body>\n</html>\n");
+  EXPECT_GT(control, page.find("</script>"));
+  // Taking both insertions out gives the plain page back.
+  std::string back = page;
+  back.erase(control, dashboardControlSource().size());
+  back.erase(at + statusMeta.size(), meta.size());
+  EXPECT_EQ(back, plain);
+  EXPECT_LT(page.size(), 30u * 1024);
+}
+
+// The control policy names the page's hashes and the control part's, and
+// nothing looser; the route sends the policy it was built with.
+TEST(DashboardPage, ControlPolicyAddsOnlyTheControlPartsHashes) {
+  const std::string_view plain = dashboardPolicy(), control = dashboardControlPolicy();
+  auto hashes = [](std::string_view policy, std::string_view directive) {
+    const std::size_t from = policy.find(directive);
+    const std::size_t to = policy.find(';', from);
+    std::vector<std::string> out;
+    std::string_view list = policy.substr(from + directive.size(), to - from - directive.size());
+    for (std::size_t i = list.find("'sha256-"); i != std::string_view::npos; i = list.find("'sha256-", i + 1)) {
+      out.emplace_back(list.substr(i, list.find('\'', i + 1) + 1 - i));
+    }
+    return out;
+  };
+  for (const char* directive : {"script-src ", "style-src "}) {
+    const auto mine = hashes(plain, directive), both = hashes(control, directive);
+    ASSERT_EQ(mine.size(), 1u) << directive;
+    ASSERT_EQ(both.size(), 2u) << directive;
+    EXPECT_EQ(both[0], mine[0]) << directive;
+    EXPECT_NE(both[1], mine[0]) << directive;
+  }
+  EXPECT_EQ(control.find("unsafe"), std::string_view::npos);
+  EXPECT_EQ(control.find('*'), std::string_view::npos);
+  EXPECT_EQ(control.substr(control.find("; connect-src")), plain.substr(plain.find("; connect-src")));
+
+  DashboardRoute route{"/ui", std::make_shared<const std::string>(dashboardPage("/", "/api"))};
+  route.policy = dashboardControlPolicy();
+  EXPECT_EQ(header(dashboardReply("GET", route), "Content-Security-Policy"), control);
+}
+
 TEST(DashboardPage, PolicyAllowsOnlyThePagesOwnStyleAndScript) {
   const std::string_view policy = dashboardPolicy();
   EXPECT_EQ(policy.find("default-src 'none'; script-src 'sha256-"), 0u);
@@ -109,8 +166,10 @@ TEST(DashboardPage, ShowsTheAccountOfActionsOnlyForChecksWithAnAction) {
   disk.Name = "disk";
   CheckTable table{{web, plain, disk}};
   table.editPolicy(1).actions.edit().hook = "ps -ef";
+  DashboardRoute route{"/ui", html, nullptr};
+  route.table = &table;
   // Without an action the page is the shared one, byte for byte.
-  EXPECT_EQ(dashboardReply("GET", DashboardRoute{"/ui", html, nullptr, &table}).sharedBody, html);
+  EXPECT_EQ(dashboardReply("GET", route).sharedBody, html);
 
   const std::int64_t nowMs = std::chrono::duration_cast<std::chrono::milliseconds>(
                                  std::chrono::system_clock::now().time_since_epoch())
@@ -131,7 +190,7 @@ TEST(DashboardPage, ShowsTheAccountOfActionsOnlyForChecksWithAnAction) {
       "<div class=\"bar\" role=\"status\"><span class=\"badge s-critical\">GIVEN UP</span><span>disk: latest "
       "action 2027-01-01 23:35:34 UTC, exit 1; 0 of 1 left in the window</span></div>\n";
   EXPECT_EQ(actionPanel(table, nowMs), panel);
-  const std::string page = bodyOf(dashboardReply("GET", DashboardRoute{"/ui", html, nullptr, &table}));
+  const std::string page = bodyOf(dashboardReply("GET", route));
   EXPECT_EQ(page, withActionPanel(*html, panel));
   const std::size_t at = page.find("<main>\n");
   ASSERT_NE(at, std::string::npos);

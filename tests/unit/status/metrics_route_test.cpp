@@ -40,7 +40,7 @@ class MetricsRouting : public ::testing::Test {
  protected:
   CheckTable table{{config{}, config{}}};
   DaemonStats stats;
-  MetricsRoute route{"/metrics", {}, {}, stats};
+  MetricsRoute route{"/metrics", {}, {}, stats, nullptr};
 
   void SetUp() override {
     table.editPolicy(0).file = "a.ini";

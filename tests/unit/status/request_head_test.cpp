@@ -182,9 +182,11 @@ class KnownValues final : public UserCheck {
     return it->second;
   }
   Verdict decide(std::size_t, bool) const override { return Verdict::Allowed; }
-  boost::asio::awaitable<Verdict> check(std::string&, bool, boost::asio::ip::address) override {
+  boost::asio::awaitable<Verdict> check(std::string&, bool, boost::asio::ip::address,
+                                        std::optional<std::size_t>&) override {
     co_return Verdict::Allowed;
   }
+  std::string nameOf(std::size_t) const override { return "known"; }
 };
 
 TEST(RequestHead, RememberedCredentialIsRecognisedInPlaceAndNeverCopied) {
@@ -207,6 +209,30 @@ TEST(RequestHead, RememberedCredentialIsRecognisedInPlaceAndNeverCopied) {
     ASSERT_FALSE(feed(head, getWith(c.fields))) << c.fields;
     EXPECT_EQ(head.rememberedUser, c.remembered) << c.fields;
     EXPECT_EQ(head.authorization, c.kept) << c.fields;
+  }
+}
+
+TEST(RequestHead, KeptBodyIsWholeUpToItsLimitAndMarkedWhenCutWhateverItsFraming) {
+  struct Case {
+    const char* request;
+    std::size_t limit;
+    const char* body;
+    bool tooLarge;
+  };
+  const Case cases[] = {
+      {"POST / HTTP/1.1\r\nContent-Length: 5\r\n\r\nhello", 8, "hello", false},
+      {"POST / HTTP/1.1\r\nContent-Length: 8\r\n\r\nhello!!!", 8, "hello!!!", false},
+      {"POST / HTTP/1.1\r\nContent-Length: 9\r\n\r\nhello!!!!", 8, "", true},
+      {"POST / HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n3\r\nhel\r\n2\r\nlo\r\n0\r\n\r\n", 8, "hello", false},
+      {"POST / HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nhello\r\n5\r\nworld\r\n0\r\n\r\n", 8, "", true},
+      {"POST / HTTP/1.1\r\nContent-Length: 5\r\n\r\nhello", 0, "", false},  // not kept: dropped as ever
+  };
+  for (const Case& c : cases) {
+    RequestHead head(nullptr, false);
+    head.keepBody(c.limit);
+    ASSERT_FALSE(feed(head, c.request)) << c.request;
+    EXPECT_EQ(head.body, c.body) << c.request;
+    EXPECT_EQ(head.bodyTooLarge, c.tooLarge) << c.request;
   }
 }
 

@@ -1,0 +1,66 @@
+// The control API as a pure function: the check table, the quiet store and one request in, the
+// reply out. The status service routes `{apiPath}/...` here and has already decided, by its
+// access rules, whether the requester may change anything; this code never suspends, logs or
+// touches a file.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "core/check_table.hpp"
+#include "core/silences.hpp"
+
+namespace korvo {
+
+// A request body the API reads whole; a longer one gets 413.
+inline constexpr std::size_t kApiBodyLimit = 64 * 1024;
+
+inline constexpr std::string_view kJsonType = "application/json";
+
+// The longest silence when `[main] maxSilence` is not set.
+inline constexpr std::string_view kDefaultMaxSilence = "7d";
+
+// Seconds of a duration in the check files' interval grammar with days besides ("30m",
+// "1h30m", "7d", "1d12h"), rounded down; nullopt when the text is none or is negative.
+std::optional<std::int64_t> silenceDurationSec(std::string_view text);
+
+// What the API serves, fixed at start-up (and by a reload).
+struct ApiSettings {
+  std::string path;  // apiPath as configured, e.g. "/api"
+  std::int64_t maxSilenceSec = 7 * 86400;
+  std::string maxSilenceText = std::string(kDefaultMaxSilence);
+};
+
+// Who asks: whether the access rules let them change anything, and the name a silence or an
+// acknowledgement they make is given (the user, or the client's address without users).
+struct ApiRequester {
+  bool mayAct = true;
+  std::string by;
+};
+
+struct ApiRequest {
+  std::string_view method;
+  std::string_view path;  // below the API's path: "/checks", "/silences/3", ...
+  std::string_view body;
+  bool bodyTooLarge = false;
+  std::int64_t now = 0;  // seconds since the epoch
+};
+
+struct ApiReply {
+  unsigned status = 200;
+  std::string body;  // JSON, ending in a line feed
+  std::vector<std::pair<std::string, std::string>> headers;  // besides Content-Type
+};
+
+// Whether `method` on `path` would change something: what the access rules ask of the user.
+bool apiChanges(std::string_view method);
+
+ApiReply apiReply(CheckTable& table, QuietStore& quiet, const ApiSettings& settings, const ApiRequester& who,
+                  const ApiRequest& request);
+
+
+}  // namespace korvo

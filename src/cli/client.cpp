@@ -1,0 +1,326 @@
+// The verbs against the control API. Each request is bounded in time; the
+// reply's status decides the exit code, and the daemon's own error line is
+// what the user reads.
+#include "cli/client.hpp"
+
+#include <algorithm>
+#include <cstdio>
+#include <optional>
+#include <utility>
+#include <variant>
+
+#include <boost/beast/core/detail/base64.hpp>
+#include <boost/json.hpp>
+
+#include "cli/arguments.hpp"
+#include "cli/http_exchange.hpp"
+#include "cli/status_table.hpp"
+#include "cli/tls_exchange.hpp"
+#include "util/hex.hpp"
+#include "util/secure_module.hpp"
+
+namespace korvo::cli {
+
+namespace json = boost::json;
+
+const char* const kClientUsage =
+    "Client verbs, against the daemon's control API ([main] apiPath):\n"
+    "  korvo status [NAME]                 the checks, failing first; exit code the worst\n"
+    "                                      status, as a plugin's (0, 1, 2, 3)\n"
+    "  korvo run NAME                      run the check at the next pass\n"
+    "  korvo silence NAME|--all DURATION [REASON...]\n"
+    "                                      no notifications for DURATION (30m, 1h30m);\n"
+    "                                      prints the silence's id first\n"
+    "  korvo unsilence ID|NAME|--all       end a silence, a check's silences, or all\n"
+    "  korvo ack NAME [REASON...]          acknowledge a failing check until it changes\n"
+    "  korvo silences                      the silences in force\n"
+    "The daemon is KORVO_URL (its API's base, e.g. https://host:8443/api), else the one\n"
+    "CONFIG_PATH configures (default /etc/korvo/config.ini). Credentials come from\n"
+    "KORVO_USER and KORVO_PASSWORD, or the file KORVO_CREDENTIALS names (user:password);\n"
+    "KORVO_CA_FILE names the CA to verify the daemon's certificate with. Exit codes:\n"
+    "64 usage, 65 request refused as bad, 66 not found, 69 unreachable, 76 bad answer,\n"
+    "77 credentials or rights refused, 78 configuration.\n";
+
+namespace {
+
+struct Failure {
+  int code;
+  std::string line;
+};
+
+struct Session {
+  Endpoint endpoint;
+  std::optional<Credentials> credentials;
+};
+
+template <class T>
+using Outcome = std::variant<T, Failure>;
+
+std::string escapeSegment(std::string_view text) {
+  std::string out;
+  for (unsigned char c : text) {
+    if ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '.' ||
+        c == '_' || c == '~') {
+      out.push_back(static_cast<char>(c));
+    } else {
+      out.push_back('%');
+      hex::append(out, c, 2, hex::Case::Upper);
+    }
+  }
+  return out;
+}
+
+std::string basicAuthorization(const Credentials& c) {
+  namespace b64 = boost::beast::detail::base64;
+  const std::string plain = c.user + ":" + c.password;
+  std::string encoded(b64::encoded_size(plain.size()), '\0');
+  encoded.resize(b64::encode(encoded.data(), plain.data(), plain.size()));
+  return "Basic " + encoded;
+}
+
+// One line of what the daemon said: its JSON error, else its text's first line.
+std::string errorLineOf(const HttpReply& r) {
+  boost::system::error_code ec;
+  const json::value v = json::parse(r.body, ec);
+  if (!ec && v.is_object()) {
+    if (const json::value* e = v.as_object().if_contains("error"); e && e->is_string()) return std::string(e->as_string());
+  }
+  std::string line = r.body.substr(0, r.body.find('\n'));
+  if (line.size() > 200) line.resize(200);
+  for (char& c : line) {
+    if (static_cast<unsigned char>(c) < 0x20) c = ' ';
+  }
+  return line.empty() ? "HTTP " + std::to_string(r.status) : line;
+}
+
+Failure failureOf(const HttpReply& r, const Session& s) {
+  const std::string said = errorLineOf(r);
+  switch (r.status) {
+    case 400:
+    case 409:
+    case 413: return {kExitBadRequest, said};
+    case 404: return {kExitNotFound, said};
+    case 401:
+      return {kExitRefused, s.credentials ? "credentials of user \"" + s.credentials->user + "\" refused (401)"
+                                          : std::string("credentials needed (401): set KORVO_USER and KORVO_PASSWORD, "
+                                                        "or KORVO_CREDENTIALS")};
+    case 403: return {kExitRefused, "refused (403): " + said};
+    default: return {kExitBadAnswer, "unexpected answer " + std::to_string(r.status) + ": " + said};
+  }
+}
+
+Exchange exchange(const Session& s, const HttpRequest& req) {
+  if (!s.endpoint.tls) return plainExchange(s.endpoint, req, kRequestTimeLimit);
+  std::string error;
+  auto entry = reinterpret_cast<const ClientModuleTable* (*)()>(secureModuleSymbol(kClientModuleEntry, error));
+  if (!entry) return Exchange{Exchange::Failure::Configuration, "TLS: " + error, {}};
+  const ClientModuleTable* table = entry();
+  if (table->version != kClientModuleVersion || table->size < sizeof(ClientModuleTable))
+    return Exchange{Exchange::Failure::Configuration,
+                    "the TLS and users module " + secureModulePath() + " was built for another program", {}};
+  return table->tlsExchange(s.endpoint, req, kRequestTimeLimit);
+}
+
+// A request whose 2xx reply is a JSON object.
+Outcome<json::object> call(const Session& s, std::string method, const std::string& route, std::string body = {}) {
+  HttpRequest req{std::move(method), s.endpoint.basePath + route, {}, std::move(body)};
+  if (req.target.empty() || req.target[0] != '/') req.target.insert(0, "/");
+  if (s.credentials) req.authorization = basicAuthorization(*s.credentials);
+  const Exchange x = exchange(s, req);
+  if (x.failure == Exchange::Failure::Unreachable) return Failure{kExitUnreachable, x.error};
+  if (x.failure == Exchange::Failure::Configuration) return Failure{kExitConfiguration, x.error};
+  if (x.reply.status < 200 || x.reply.status > 299) return failureOf(x.reply, s);
+  boost::system::error_code ec;
+  json::value v = json::parse(x.reply.body, ec);
+  if (ec || !v.is_object()) return Failure{kExitBadAnswer, "the answer to " + req.method + " " + req.target + " is not a JSON object"};
+  return std::move(v.as_object());
+}
+
+// Members read leniently: a field of another type reads as absent.
+std::string text(const json::object& o, std::string_view key) {
+  const json::value* v = o.if_contains(key);
+  return v && v->is_string() ? std::string(v->as_string()) : std::string();
+}
+
+std::int64_t number(const json::object& o, std::string_view key, std::int64_t otherwise = 0) {
+  const json::value* v = o.if_contains(key);
+  if (!v) return otherwise;
+  if (v->is_int64()) return v->as_int64();
+  if (v->is_uint64()) return static_cast<std::int64_t>(v->as_uint64());
+  if (v->is_double()) return static_cast<std::int64_t>(v->as_double());
+  return otherwise;
+}
+
+std::string idText(const json::object& o) {
+  const json::value* v = o.if_contains("id");
+  if (!v) return {};
+  if (v->is_string()) return std::string(v->as_string());
+  return std::to_string(number(o, "id"));
+}
+
+Outcome<json::array> arrayIn(const json::object& o, std::string_view key) {
+  const json::value* v = o.if_contains(key);
+  if (!v || !v->is_array()) return Failure{kExitBadAnswer, "the answer holds no \"" + std::string(key) + "\" list"};
+  return v->as_array();
+}
+
+std::vector<CheckRow> rowsOf(const json::array& checks) {
+  std::vector<CheckRow> rows;
+  for (const json::value& v : checks) {
+    if (!v.is_object()) continue;
+    const json::object& c = v.as_object();
+    rows.push_back({text(c, "name"), text(c, "file"), number(c, "status", 3), text(c, "output"),
+                    number(c, "nextRunIn"), text(c, "suppressed")});
+  }
+  return rows;
+}
+
+void print(const std::string& s) { std::fwrite(s.data(), 1, s.size(), stdout); }
+
+std::string quoteJson(std::string_view s) { return json::serialize(json::value(json::string(s))); }
+
+int fail(const Failure& f) {
+  std::fprintf(stderr, "korvo: %s\n", f.line.c_str());
+  return f.code;
+}
+
+int status(const Session& s, const Invocation& inv, const Terminal& t) {
+  auto reply = call(s, "GET", inv.check.empty() ? "/checks" : "/checks/" + escapeSegment(inv.check));
+  if (Failure* f = std::get_if<Failure>(&reply)) return fail(*f);
+  auto checks = arrayIn(std::get<json::object>(reply), "checks");
+  if (Failure* f = std::get_if<Failure>(&checks)) return fail(*f);
+  std::vector<CheckRow> rows = rowsOf(std::get<json::array>(checks));
+  sortForShow(rows);
+  print(renderStatusTable(rows, t.colour));
+  return worstExitCode(rows);
+}
+
+int run(const Session& s, const Invocation& inv) {
+  auto reply = call(s, "POST", "/checks/" + escapeSegment(inv.check) + "/run");
+  if (Failure* f = std::get_if<Failure>(&reply)) return fail(*f);
+  auto checks = arrayIn(std::get<json::object>(reply), "checks");
+  if (Failure* f = std::get_if<Failure>(&checks)) return fail(*f);
+  for (const CheckRow& r : rowsOf(std::get<json::array>(checks))) print(r.name + " (" + r.file + "): runs at the next pass\n");
+  return 0;
+}
+
+int silence(const Session& s, const Invocation& inv, const Terminal& t) {
+  const std::string body = "{\"check\":" + quoteJson(inv.all ? "*" : inv.check) + ",\"duration\":" +
+                           quoteJson(inv.duration) + ",\"reason\":" + quoteJson(inv.reason) + "}";
+  auto reply = call(s, "POST", "/silences", body);
+  if (Failure* f = std::get_if<Failure>(&reply)) return fail(*f);
+  const json::object& o = std::get<json::object>(reply);
+  // The id alone on the first line: `id=$(korvo silence ... | head -n1)`.
+  print(idText(o) + "\n");
+  if (t.stdoutIsTerminal) print("silenced " + text(o, "check") + " until " + text(o, "until") + "\n");
+  return 0;
+}
+
+int listSilences(const Session& s) {
+  auto reply = call(s, "GET", "/silences");
+  if (Failure* f = std::get_if<Failure>(&reply)) return fail(*f);
+  auto list = arrayIn(std::get<json::object>(reply), "silences");
+  if (Failure* f = std::get_if<Failure>(&list)) return fail(*f);
+  std::vector<std::vector<std::string>> cells{{"ID", "CHECK", "UNTIL", "BY", "REASON"}};
+  for (const json::value& v : std::get<json::array>(list)) {
+    if (!v.is_object()) continue;
+    const json::object& o = v.as_object();
+    cells.push_back({idText(o), text(o, "check"), text(o, "until"), text(o, "by"), text(o, "reason")});
+  }
+  std::vector<std::size_t> w(5, 0);
+  for (const auto& row : cells)
+    for (std::size_t i = 0; i < 4; ++i) w[i] = std::max(w[i], row[i].size());
+  for (const auto& row : cells) {
+    std::string line;
+    for (std::size_t i = 0; i < 4; ++i) line += row[i] + std::string(w[i] - row[i].size() + 2, ' ');
+    line += row[4];
+    for (char& c : line) {
+      if (static_cast<unsigned char>(c) < 0x20) c = ' ';
+    }
+    while (!line.empty() && line.back() == ' ') line.pop_back();
+    print(line + "\n");
+  }
+  return 0;
+}
+
+int unsilence(const Session& s, const Invocation& inv) {
+  std::vector<std::string> ids;
+  if (!inv.silenceId.empty()) {
+    ids.push_back(inv.silenceId);
+  } else {
+    // The silences naming the check by its name or its file; a `*` silence
+    // is ended by its id or --all only.
+    std::vector<std::string> names;
+    if (!inv.all) {
+      names.push_back(inv.check);
+      auto found = call(s, "GET", "/checks/" + escapeSegment(inv.check));
+      if (json::object* o = std::get_if<json::object>(&found)) {
+        if (auto list = arrayIn(*o, "checks"); std::holds_alternative<json::array>(list)) {
+          for (const CheckRow& r : rowsOf(std::get<json::array>(list))) {
+            names.push_back(r.name);
+            names.push_back(r.file);
+          }
+        }
+      } else if (const Failure& f = std::get<Failure>(found); f.code != kExitNotFound) {
+        return fail(f);  // a check removed since keeps its silences: they are matched by the name given
+      }
+    }
+    auto reply = call(s, "GET", "/silences");
+    if (Failure* f = std::get_if<Failure>(&reply)) return fail(*f);
+    auto list = arrayIn(std::get<json::object>(reply), "silences");
+    if (Failure* f = std::get_if<Failure>(&list)) return fail(*f);
+    for (const json::value& v : std::get<json::array>(list)) {
+      if (!v.is_object()) continue;
+      const std::string check = text(v.as_object(), "check");
+      if (inv.all || std::find(names.begin(), names.end(), check) != names.end()) ids.push_back(idText(v.as_object()));
+    }
+    if (ids.empty() && !inv.all) return fail({kExitNotFound, "no silence for check " + inv.check});
+  }
+  for (const std::string& id : ids) {
+    auto reply = call(s, "DELETE", "/silences/" + escapeSegment(id));
+    if (Failure* f = std::get_if<Failure>(&reply)) {
+      // One that ended by itself between the list and the delete is gone as asked.
+      if (f->code == kExitNotFound && inv.silenceId.empty()) continue;
+      return fail(*f);
+    }
+    print(id + "\n");
+  }
+  return 0;
+}
+
+int ack(const Session& s, const Invocation& inv) {
+  auto reply = call(s, "POST", "/checks/" + escapeSegment(inv.check) + "/ack", "{\"reason\":" + quoteJson(inv.reason) + "}");
+  if (Failure* f = std::get_if<Failure>(&reply)) return fail(*f);
+  const json::object& o = std::get<json::object>(reply);
+  print("acknowledged " + text(o, "check") + " (" + text(o, "file") + ") at " + statusWord(number(o, "status", 3)) +
+        " by " + text(o, "by") + "\n");
+  return 0;
+}
+
+}  // namespace
+
+int runClient(const std::vector<std::string>& args, const ClientEnvironment& env, const Terminal& terminal) {
+  const Parsed parsed = parseArguments(args);
+  if (const std::string* usage = std::get_if<std::string>(&parsed)) return fail({kExitUsage, *usage});
+  const Invocation& inv = std::get<Invocation>(parsed);
+
+  EndpointFound endpoint = findEndpoint(env);
+  if (const std::string* problem = std::get_if<std::string>(&endpoint)) return fail({kExitConfiguration, *problem});
+  const CredentialsFound credentials = findCredentials(env);
+  if (const std::string* problem = std::get_if<std::string>(&credentials)) return fail({kExitConfiguration, *problem});
+
+  Session s{std::get<Endpoint>(std::move(endpoint)), std::nullopt};
+  if (const Credentials* c = std::get_if<Credentials>(&credentials)) s.credentials = *c;
+
+  switch (inv.verb) {
+    case Verb::Status: return status(s, inv, terminal);
+    case Verb::Run: return run(s, inv);
+    case Verb::Silence: return silence(s, inv, terminal);
+    case Verb::Unsilence: return unsilence(s, inv);
+    case Verb::Ack: return ack(s, inv);
+    case Verb::Silences: return listSilences(s);
+  }
+  return kExitUsage;
+}
+
+}  // namespace korvo::cli

@@ -1,0 +1,29 @@
+// The HTTPS exchange. It needs OpenSSL, so it lives in the TLS and users
+// module (util/secure_module.hpp), like the daemon's own TLS: a client of a
+// plain daemon never maps libssl. The client reaches it through this table.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+
+#include "cli/http_exchange.hpp"
+
+namespace korvo::cli {
+
+struct ClientModuleTable {
+  std::uint32_t version;  // kClientModuleVersion
+  std::uint32_t size;     // sizeof(ClientModuleTable) as the module was built
+  Exchange (*tlsExchange)(const Endpoint& e, const HttpRequest& req, std::chrono::milliseconds limit);
+};
+
+inline constexpr std::uint32_t kClientModuleVersion = 1;
+inline constexpr const char* kClientModuleEntry = "korvo_secure_client_table";
+
+// Defined in the module only.
+extern "C" const ClientModuleTable* korvo_secure_client_table();
+
+// The module's own exchange: the certificate verified against the endpoint's
+// anchors (or the system's store) and its host name or address.
+Exchange tlsExchange(const Endpoint& e, const HttpRequest& req, std::chrono::milliseconds limit);
+
+}  // namespace korvo::cli
