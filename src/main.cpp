@@ -34,6 +34,7 @@
 #include "startup/check_loader.hpp"
 #include "startup/config_check.hpp"
 #include "startup/reload.hpp"
+#include "state/action_file.hpp"
 #include "state/shutdown.hpp"
 #include "state/quiet_file.hpp"
 #include "state/state_file.hpp"
@@ -304,6 +305,7 @@ int main(int argc, char** argv) {
 
   // 7. Merge the saved state.
   runStateLoadingStep(daemon.configArray, settings.stateFilePath);
+  loadActionFile(daemon.configArray, settings.stateFilePath);
   // With the control API, the silences and acknowledgements saved beside it.
   static QuietSaver quietSaver(daemon, !settings.apiPath.empty(),
                                settings.apiPath.empty() || settings.stateFilePath.empty()

@@ -10,6 +10,8 @@
 #include <utility>
 #include <vector>
 
+#include "core/check_action.hpp"
+
 namespace korvo {
 
 struct config;
@@ -27,6 +29,7 @@ struct CheckPolicy {
   std::int32_t retryInterval = 0;   // passes between runs while a change waits; 0: Interval
   std::int64_t renotifyNs = 0;      // reminder period on a monotonic clock; 0: never
   std::string file;                 // the check file's name in the check directory
+  ActionSlot actions;               // the action and the hook, with what their runs leave
   std::vector<CheckLabel> labels;   // in the check file's order
 
   std::int32_t pending = 0;                  // the status waiting for confirmation
@@ -38,13 +41,14 @@ struct CheckPolicy {
   // The keys the check file gave are the same (a reload compares them).
   bool sameKeys(const CheckPolicy& o) const {
     return timeoutSec == o.timeoutSec && confirm == o.confirm && retryInterval == o.retryInterval &&
-           renotifyNs == o.renotifyNs && labels == o.labels;
+           renotifyNs == o.renotifyNs && labels == o.labels && actions->sameKeys(*o.actions);
   }
   // Takes over what the runs left behind in `was` (a reload keeps it for the same check).
   void takeRunState(const CheckPolicy& was) {
     pending = was.pending;
     streak = was.streak;
     notifiedAtNs = was.notifiedAtNs;
+    if (actions->any()) actions.edit().takeRunState(*was.actions);
   }
 };
 

@@ -21,6 +21,9 @@ struct CheckStats {
   std::uint64_t runsSkipped = 0;    // due runs not queued: one was still waiting (core/overload.hpp)
   std::uint64_t durationNs = 0;     // wall time of the runs that started, summed
   std::optional<std::int64_t> lastRunEndMs;  // Unix time the latest started run ended
+  std::uint64_t actions = 0;         // actions run
+  std::uint64_t actionFailures = 0;  // of those, actions that did not exit 0
+  std::uint64_t actionsGivenUp = 0;  // actions not run: the window was used up
   bool runWaiting = false;  // a run of the check waits for its start
   // The performance data of the latest run's output, parsed once when the run
   // ended; the output itself stays in the record as the plugin wrote it.

@@ -17,6 +17,7 @@
 #include <boost/asio/co_spawn.hpp>
 
 #include "core/overload.hpp"
+#include "exec/action_run.hpp"
 #include "exec/notify.hpp"
 #include "perfdata/perfdata.hpp"
 #include "state/state_file.hpp"
@@ -138,6 +139,7 @@ net::awaitable<void> runCheck(Daemon& daemon, CommandContext commands, std::uint
   std::vector<std::string> env = pluginEnvironment(table.read(*at), settings.pluginsDir);
   const std::int32_t ownLimit = table.policies()[*at].timeoutSec;
   const std::int32_t limit = ownLimit > 0 ? ownLimit : settings.execTimeoutSec;
+  const std::int64_t startedNs = monotonicNs();
   // The run stops waiting when its command's turn comes, so the check's next
   // due run may wait in its place.
   commandResult r = co_await runCommand(commands, std::move(line), std::move(env), true, limit,
@@ -188,6 +190,15 @@ net::awaitable<void> runCheck(Daemon& daemon, CommandContext commands, std::uint
     if (confirming) table.edit(i).Status = table.read(i).CurrentStatus;
     // An acknowledgement holds until the status changes.
     daemon.quiet.statusSeen(id, table.read(i).CurrentStatus);
+  }
+  // A check with an action or a hook runs them, and its notifiers, in a coroutine of its own,
+  // so that the frame of every other run stays as small as before. A silence holds back the
+  // notifiers of a change or a reminder there too, never those of a window given up.
+  if (policy.actions->any()) {
+    const bool held = (verdict.change || verdict.reminder) && heldBack(daemon, i, notifiedStatus);
+    co_await actThenNotify(daemon, commands, id, settings,
+                           {startedNs, limit, verdict.change, verdict.reminder, held}, std::move(r.outputBuffer));
+  } else if (verdict.change) {
     if (!heldBack(daemon, i, notifiedStatus)) {
       co_await runNotifiers(daemon, commands, id, settings.execTimeoutSec, settings.notifiersDir,
                             std::move(r.outputBuffer));

@@ -24,12 +24,13 @@ constexpr std::size_t kMaxMessageBytes = 32 * 4096 - sizeof("MESSAGE=");
 // The five entries a notifier finds after the daemon's own environment, and
 // REMINDER=1 after them on a reminder.
 std::vector<std::string> notifierEnvironment(const config& c, const std::string& message, bool reminder,
-                                             bool afterSilence) {
+                                             bool afterSilence, const std::vector<std::string>& extra) {
   std::vector<std::string> env{"NAME=" + c.Name, "STATUS=" + std::to_string(c.CurrentStatus),
                                "HOSTNAME=" + c.Hostname, "DESCRIPTION=" + c.Description,
                                "MESSAGE=" + message.substr(0, kMaxMessageBytes)};
   if (reminder) env.emplace_back("REMINDER=1");
   if (afterSilence) env.emplace_back("AFTER_SILENCE=1");
+  env.insert(env.end(), extra.begin(), extra.end());
   return env;
 }
 
@@ -37,7 +38,7 @@ std::vector<std::string> notifierEnvironment(const config& c, const std::string&
 
 net::awaitable<void> runNotifiers(Daemon& daemon, CommandContext commands, std::uint64_t id,
                                   std::int32_t execTimeoutSec, std::string notifiersDir, std::string message,
-                                  bool reminder, bool afterSilence) {
+                                  bool reminder, bool afterSilence, std::vector<std::string> extra) {
   const CheckTable& table = daemon.configArray;
   std::optional<std::size_t> at = table.indexOf(id);
   if (!at) co_return;
@@ -48,7 +49,7 @@ net::awaitable<void> runNotifiers(Daemon& daemon, CommandContext commands, std::
     at = table.indexOf(id);
     if (!at) co_return;
     const std::string alert = notifiersDir + "/" + item;
-    commandResult r = co_await runCommand(commands, alert, notifierEnvironment(table.read(*at), message, reminder, afterSilence),
+    commandResult r = co_await runCommand(commands, alert, notifierEnvironment(table.read(*at), message, reminder, afterSilence, extra),
                                           false, execTimeoutSec);
     ++daemon.stats.notifierRuns;
     if (r.outcome != Outcome::exited || r.exitCode != 0) {

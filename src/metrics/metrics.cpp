@@ -430,6 +430,31 @@ void appendCheckSeries(std::string& out, const CheckTable& table) {
            return true;
          });
   appendPerfdataSeries(out, table, pairs);
+  // Only checks with an action have these, and without one the families are left out whole.
+  const std::vector<CheckPolicy>& policies = table.policies();
+  const bool anyAction = std::any_of(policies.begin(), policies.end(),
+                                     [](const CheckPolicy& p) { return !p.actions->action.empty(); });
+  if (!anyAction) return;
+  static constexpr struct {
+    std::string_view name, help;
+    std::uint64_t CheckStats::*field;
+  } kActionCounters[] = {
+      {"korvo_check_actions_total", "Actions run for the check.", &CheckStats::actions},
+      {"korvo_check_action_failures_total", "Actions of the check that did not exit with code 0.",
+       &CheckStats::actionFailures},
+      {"korvo_check_actions_given_up_total", "Actions of the check not run: its window of actions was used up.",
+       &CheckStats::actionsGivenUp},
+  };
+  for (const auto& counter : kActionCounters) {
+    appendFamilyHead(out, counter.name, "counter", counter.help);
+    for (std::size_t i = 0; i < table.size(); ++i) {
+      if (policies[i].actions->action.empty()) continue;
+      out += counter.name;
+      out += labels[i];
+      appendNumber(out, stats[i].*counter.field);
+      out.push_back('\n');
+    }
+  }
 }
 
 namespace {

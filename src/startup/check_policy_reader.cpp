@@ -2,11 +2,17 @@
 #include "startup/check_policy_reader.hpp"
 
 #include <array>
+#include <cerrno>
 #include <cstdint>
 #include <optional>
 
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include "config/duration.hpp"
+#include "startup/action_keys.hpp"
 #include "util/log.hpp"
+#include "util/sys_error.hpp"
 
 namespace korvo {
 
@@ -93,6 +99,8 @@ bool apply(PolicyValue kind, const std::string& text, CheckPolicy& p) {
     }
     case PolicyValue::Labels:
       break;  // entry by entry, in readPolicy
+    case PolicyValue::Command:  // read by readActionKeys
+      break;
   }
   return false;
 }
@@ -120,12 +128,23 @@ PolicyReading readPolicy(ini::Document& doc) {
     }
     if (!apply(key.value, *v, reading.policy)) reading.faults.push_back({&key, std::move(*v), {}});
   }
+  readActionKeys(doc, *s, reading);
   return reading;
 }
 
 std::string faultText(const PolicyFault& f) {
   if (f.key->value == PolicyValue::Labels) return "entry \"" + f.value + "\" " + f.why;
-  return "\"" + f.value + "\" is not " + std::string(f.key->expected);
+  std::string text = "\"" + f.value + "\" is not " + std::string(f.key->expected);
+  if (!f.why.empty()) text += " (" + f.why + ")";
+  return text;
+}
+
+std::optional<std::string> notExecutable(const std::string& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return sysErrorText(errno);
+  if (!S_ISREG(st.st_mode)) return "not a regular file";
+  if (::access(path.c_str(), X_OK) != 0) return "not executable";
+  return std::nullopt;
 }
 
 CheckPolicy policyFromDocument(ini::Document& doc, const std::string& checkName) {

@@ -3,6 +3,7 @@
 // for a value that cannot be used. Never touches the record or its JSON form.
 #pragma once
 
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -19,6 +20,7 @@ enum class PolicyValue {
   Interval,  // a duration with the floor of `interval` (retryInterval)
   Period,    // a positive duration in nanoseconds (renotify)
   Labels,    // NAME=VALUE entries separated by commas, each judged alone (labels)
+  Command,   // a shell command line whose first word is an executable (action, hook): an error
 };
 
 struct PolicyKey {
@@ -44,7 +46,8 @@ inline constexpr PolicyKey kPolicyKeys[] = {
 struct PolicyFault {
   const PolicyKey* key;
   std::string value;  // references expanded; for labels, the one entry
-  std::string why;    // for labels, what is wrong with the entry ("is not NAME=VALUE")
+  std::string why;    // for labels, what is wrong with the entry ("is not NAME=VALUE"); for a
+                      // command, what its first word is ("ps: not found in PATH")
 };
 
 // The text of a fault after the key's name, the same for the log and
@@ -55,6 +58,10 @@ struct PolicyReading {
   CheckPolicy policy;
   std::vector<PolicyFault> faults;  // in key order
 };
+
+// An executable regular file at `path`, or why not (the rule for plugins, notifiers, actions
+// and hooks).
+std::optional<std::string> notExecutable(const std::string& path);
 
 // Reads the policy keys of section [config]. Absent or empty keys keep the defaults silently.
 // Never logs, and adds no key or section to the document.

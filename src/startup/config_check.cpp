@@ -17,6 +17,7 @@
 #include "config/list_text.hpp"
 #include "core/check_table.hpp"
 #include "startup/check_loader.hpp"
+#include "startup/action_keys.hpp"
 #include "startup/check_policy_reader.hpp"
 #include "status/request_origin.hpp"
 #include "util/regular_file.hpp"
@@ -57,15 +58,6 @@ int keyLine(const std::string& bytes, std::string_view section, std::string_view
     pos = end + 1;
   }
   return 0;
-}
-
-// An executable regular file at `path`, or why not.
-std::optional<std::string> notExecutable(const std::string& path) {
-  struct stat st {};
-  if (::stat(path.c_str(), &st) != 0) return sysErrorText(errno);
-  if (!S_ISREG(st.st_mode)) return "not a regular file";
-  if (::access(path.c_str(), X_OK) != 0) return "not executable";
-  return std::nullopt;
 }
 
 std::string quoted(std::string_view s) { return "\"" + std::string(s) + "\""; }
@@ -113,7 +105,7 @@ class Checker {
     for (const PolicyFault& f : readPolicy(doc).faults) {
       const PolicyKey& key = *f.key;
       if (key.value == PolicyValue::Interval) continue;
-      add(file, keyLine(bytes, "config", key.name), false,
+      add(file, keyLine(bytes, "config", key.name), key.value == PolicyValue::Command,
           std::string(key.name) + " " + faultText(f) + "; " + std::string(key.outcome));
     }
     for (const PolicyKey& key : kPolicyKeys) {
@@ -196,6 +188,7 @@ const std::vector<std::string_view>& knownCheckKeys() {
     std::vector<std::string_view> names;
     for (const RecordKey& key : kRecordKeys) names.push_back(key.name);
     for (const PolicyKey& key : kPolicyKeys) names.push_back(key.name);
+    for (const PolicyKey& key : kActionKeys) names.push_back(key.name);
     return names;
   }();
   return keys;

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <chrono>
 
+#include "status/action_panel.hpp"
 #include "status/handler.hpp"
 #include "status/html_escape.hpp"
 #include "status/router.hpp"
@@ -115,6 +116,15 @@ Reply dashboardReply(std::string_view method, const DashboardRoute& route) {
     r.body = withOverloadBanner(*route.html, *skipped);
   } else {
     r.sharedBody = route.html;
+  }
+  const std::optional<std::string> actions =
+      route.table ? actionPanel(*route.table, std::chrono::duration_cast<std::chrono::milliseconds>(
+                                                  std::chrono::system_clock::now().time_since_epoch())
+                                                  .count())
+                  : std::nullopt;
+  if (actions) {
+    r.body = withActionPanel(skipped ? r.body : *route.html, *actions);
+    r.sharedBody.reset();
   }
   return r;
 }

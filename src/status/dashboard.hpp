@@ -10,6 +10,7 @@
 #include <string_view>
 #include <vector>
 
+#include "core/check_table.hpp"
 #include "core/overload.hpp"
 
 namespace korvo {
@@ -61,6 +62,8 @@ struct DashboardRoute {
   const SkipAccount* skipped = nullptr;
   // dashboardControlPolicy() for a page built with an API path.
   std::string_view policy = dashboardPolicy();
+  // The check table, for the account of actions of the checks that have one.
+  const CheckTable* table = nullptr;
 };
 
 // GET and HEAD get the page (HEAD without its body, which the server drops),

@@ -117,6 +117,7 @@ ReplaceAccess startStatusService(net::io_context& ioc, CheckTable& table, const 
     } else {
       auto html = std::make_shared<const std::string>(dashboardPage(options.statusPath));
       state->dashboard = DashboardRoute{std::move(options.dashboardPath), std::move(html), &stats.skipped};
+      state->dashboard->table = &table;
       exactRoutes.push_back(state->dashboard->path);
     }
   }

@@ -68,6 +68,18 @@ CASES = {
     "plugin not executable": ({}, {"n.ini": "[config]\nname = n\nplugin = plain.txt\n"},
                               1, r"n\.ini:3: error: plugin .*/plugins/plain\.txt: not executable"),
     "no plugin": ({}, {"e.ini": "[config]\nname = e\n"}, 1, r"e\.ini: error: no plugin"),
+    "action keys": ({}, {"a.ini": "[config]\nname = a\nplugin = ok\naction = systemctl restart nginx\nactionOn = 1\n"
+                              "actionAfter = 3\nactionGrace = 20s\nactionLimit = 3\nactionWindow = 1h\n"
+                              "hook = ps -eo pid,args\n"}, 0, None),
+    "action not found in PATH": ({}, {"a.ini": "[config]\nname = a\nplugin = ok\naction = no-such-tool --now\n"},
+                                 1, r'a\.ini:4: error: action "no-such-tool --now" is not a command line whose first '
+                                    r'word is an executable \(no-such-tool: not found in PATH\); no action runs'),
+    "hook not executable": ({}, {"h.ini": "[config]\nname = h\nplugin = ok\nhook = /etc/passwd -x\n"},
+                            1, r'h\.ini:4: error: hook "/etc/passwd -x" .*\(/etc/passwd: not executable\); no hook runs'),
+    "bad actionOn": ({}, {"o.ini": "[config]\nname = o\nplugin = ok\naction = true\nactionOn = 256\n"},
+                     0, r'o\.ini:5: warning: actionOn "256" is not a status from 1 to 255; it becomes 2'),
+    "bad actionWindow": ({}, {"o.ini": "[config]\nname = o\nplugin = ok\naction = true\nactionWindow = 500ms\n"},
+                         0, r'o\.ini:5: warning: actionWindow "500ms" is not a duration of at least 1s; it becomes 1h'),
     "missing notifier": ({}, {"w.ini": "[config]\nname = w\nplugin = ok\nnotify = mail\nnotify = pager now\n"},
                          1, r"w\.ini:\d: error: notify .*/notifiers/pager: no such file or directory"),
     "duplicate name": ({}, {"web2.ini": "[config]\nname = web\nplugin = ok\n"},

@@ -176,6 +176,34 @@ TEST_F(CheckSeries, GivesEveryFamilyWithOneUniqueSeriesPerCheck) {
   EXPECT_EQ(families.size(), 9u);
 }
 
+TEST_F(CheckSeries, ActionFamiliesFollowTheRestOnlyForChecksWithAnAction) {
+  std::string without;
+  appendCheckSeries(without, table);
+  table.editPolicy(2).actions.edit().action = "systemctl restart dup";
+  table.editPolicy(1).actions.edit().hook = "ps -ef";  // a hook alone has no action series
+  CheckStats& dup2 = table.editStats(2);
+  dup2.actions = 4;
+  dup2.actionFailures = 1;
+  dup2.actionsGivenUp = 2;
+  std::string with;
+  appendCheckSeries(with, table);
+  ASSERT_EQ(with.substr(0, without.size()), without);
+  const std::string dup2Labels = "{check=\"dup\",file=\"dup-2.ini\"} ";
+  const std::vector<std::string> added = lines(with.substr(without.size()));
+  EXPECT_EQ(added, (std::vector<std::string>{
+                       "# HELP korvo_check_actions_total Actions run for the check.",
+                       "# TYPE korvo_check_actions_total counter",
+                       "korvo_check_actions_total" + dup2Labels + "4",
+                       "# HELP korvo_check_action_failures_total Actions of the check that did not exit with code 0.",
+                       "# TYPE korvo_check_action_failures_total counter",
+                       "korvo_check_action_failures_total" + dup2Labels + "1",
+                       "# HELP korvo_check_actions_given_up_total Actions of the check not run: its window of "
+                       "actions was used up.",
+                       "# TYPE korvo_check_actions_given_up_total counter",
+                       "korvo_check_actions_given_up_total" + dup2Labels + "2",
+                   }));
+}
+
 TEST_F(CheckSeries, CacheKeepsTheTextUntilStatisticsOrRecordsChange) {
   MetricsCache cache;
   const auto first = cache.checkSeries(table);

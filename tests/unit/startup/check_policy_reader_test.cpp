@@ -1,8 +1,12 @@
 // Reading the policy keys of a check file: values, floors, and the line a
 // value that cannot be used leaves in the log.
 #include "startup/check_policy_reader.hpp"
+#include "startup/action_keys.hpp"
 
 #include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <utility>
 #include <string>
 #include <vector>
 
@@ -68,6 +72,89 @@ TEST(CheckPolicyReader, ReadsTheKeysAndLogsWhatItCannotUse) {
     EXPECT_EQ(p.confirm, c.confirm) << c.keys;
     EXPECT_EQ(p.retryInterval, c.retryInterval) << c.keys;
     EXPECT_EQ(p.renotifyNs, c.renotifyNs) << c.keys;
+  }
+}
+
+struct ActionCase {
+  const char* keys;
+  ActionPolicy want;  // the keys' fields only
+  Lines log;
+};
+
+ActionPolicy actionKeys(std::string action, std::int32_t on, std::int32_t after, std::int32_t grace,
+                        std::int32_t limit, std::int64_t windowMs, std::string hook) {
+  ActionPolicy p;
+  p.action = std::move(action);
+  p.actionOn = on;
+  p.actionAfter = after;
+  p.graceSec = grace;
+  p.limit = limit;
+  p.windowMs = windowMs;
+  p.hook = std::move(hook);
+  return p;
+}
+
+TEST(CheckPolicyReader, ReadsTheActionKeysAndLogsWhatItCannotUse) {
+  const std::int64_t hour = 3600 * 1000;
+  const ActionPolicy none;
+  const std::vector<ActionCase> cases = {
+      {"", none, {}},
+      {"action =\nhook =\nactionOn =\n", none, {}},
+      {"action = systemctl restart web\n", actionKeys("systemctl restart web", 2, 1, 0, 0, hour, ""), {}},
+      {"action = /bin/sh -c 'kill -HUP 1'\nactionOn = 1\nactionAfter = 3\nactionGrace = 1m30s\n"
+       "actionLimit = 3\nactionWindow = 10m\nhook = ps -ef\n",
+       actionKeys("/bin/sh -c 'kill -HUP 1'", 1, 3, 90, 3, 600 * 1000, "ps -ef"), {}},
+      {"actionGrace = 1.5s\nactionWindow = 2.5s\n", actionKeys("", 2, 1, 1, 0, 2500, ""), {}},
+      {"action = no-such-tool-here x\n", none,
+       {"Check web: action \"no-such-tool-here x\" is not a command line whose first word is an executable "
+        "(no-such-tool-here: not found in PATH), using no action"}},
+      {"hook = /etc/passwd\n", none,
+       {"Check web: hook \"/etc/passwd\" is not a command line whose first word is an executable "
+        "(/etc/passwd: not executable), using no hook"}},
+      {"hook = /nonexistent/ps\n", none,
+       {"Check web: hook \"/nonexistent/ps\" is not a command line whose first word is an executable "
+        "(/nonexistent/ps: no such file or directory), using no hook"}},
+      {"actionOn = 0\nactionAfter = -1\nactionLimit = none\n", none,
+       {"Check web: actionOn \"0\" is not a status from 1 to 255, using 2",
+        "Check web: actionAfter \"-1\" is not a whole number of at least 1, using 1",
+        "Check web: actionLimit \"none\" is not a whole number of at least 1, using no limit"}},
+      {"actionOn = 256\nactionGrace = 500ms\nactionWindow = 0\n", none,
+       {"Check web: actionOn \"256\" is not a status from 1 to 255, using 2",
+        "Check web: actionGrace \"500ms\" is not a duration of at least 1s, using the interval",
+        "Check web: actionWindow \"0\" is not a duration of at least 1s, using 1h"}},
+  };
+  for (const ActionCase& c : cases) {
+    ini::LoadResult r = ini::parse(std::string("[config]\nname = web\n") + c.keys, ini::Mode::Multi);
+    ASSERT_TRUE(r) << r.error().message();
+    testing::StderrCapture log;
+    const CheckPolicy p = policyFromDocument(*r, "web");
+    EXPECT_EQ(log.lines(), c.log) << c.keys;
+    EXPECT_TRUE(p.actions->sameKeys(c.want)) << c.keys;
+  }
+}
+
+TEST(CheckPolicyReader, OnlyAFileWithAnActionKeyHoldsAnActionPolicy) {
+  for (const auto& [keys, holds] : std::vector<std::pair<std::string, bool>>{
+           {"confirm = 3\naction =\nhook =\n", false}, {"actionOn = 1\n", true}, {"hook = ps\n", true}}) {
+    ini::LoadResult r = ini::parse("[config]\nname = web\n" + keys, ini::Mode::Multi);
+    ASSERT_TRUE(r);
+    EXPECT_EQ(readPolicy(*r).policy.actions.holds(), holds) << keys;
+  }
+}
+
+TEST(CheckPolicyReader, FindsACommandsFirstWordInTheSearchPath) {
+  const std::vector<std::pair<std::string, std::optional<std::string>>> cases = {
+      {"sh -c 'exit 0'", std::nullopt},
+      {"  \tsh", std::nullopt},
+      {"/bin/sh", std::nullopt},
+      {"nope", "nope: not found in PATH"},
+      {"", "no command"},
+      {"korvo-folder", "korvo-folder: not a regular file"},  // a folder in the second entry
+  };
+  const std::string dir = ::testing::TempDir() + "/korvo-search";
+  std::filesystem::create_directories(dir + "/korvo-folder");
+  for (const auto& [line, want] : cases) {
+    EXPECT_EQ(commandNotExecutable(line, "/nonexistent:" + dir + ":/bin"), want) << line;
   }
 }
 

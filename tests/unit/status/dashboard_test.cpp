@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include "reply_support.hpp"
+#include "status/action_panel.hpp"
 #include "status/handler.hpp"
 
 namespace korvo {
@@ -155,6 +156,46 @@ TEST(DashboardPage, ShowsTheOverloadBannerOnlyWhileRunsAreSkipped) {
   SkipAccount old;
   old.note(1, ns - kOverloadMinuteNs - 1);
   EXPECT_EQ(dashboardReply("GET", DashboardRoute{"/ui", html, &old}).sharedBody, html);
+}
+
+TEST(DashboardPage, ShowsTheAccountOfActionsOnlyForChecksWithAnAction) {
+  const auto html = std::make_shared<const std::string>(dashboardPage("/"));
+  config web, plain, disk;
+  web.Name = "web<1>";
+  plain.Name = "plain";
+  disk.Name = "disk";
+  CheckTable table{{web, plain, disk}};
+  table.editPolicy(1).actions.edit().hook = "ps -ef";
+  DashboardRoute route{"/ui", html, nullptr};
+  route.table = &table;
+  // Without an action the page is the shared one, byte for byte.
+  EXPECT_EQ(dashboardReply("GET", route).sharedBody, html);
+
+  const std::int64_t nowMs = std::chrono::duration_cast<std::chrono::milliseconds>(
+                                 std::chrono::system_clock::now().time_since_epoch())
+                                 .count();
+  ActionPolicy& a = table.editPolicy(0).actions.edit();
+  a.action = "systemctl restart web";
+  a.limit = 3;
+  a.takenMs = {nowMs - 1000};
+  a.latest = ActionRecord{"systemctl restart web", 0, true, "", 1798846534364};
+  ActionPolicy& d = table.editPolicy(2).actions.edit();
+  d.action = "false";
+  d.limit = 1;
+  d.takenMs = {nowMs - 1000};
+  d.latest = ActionRecord{"false", 1, false, "", 1798846534364};
+  const std::string panel =
+      "<div class=\"bar\" role=\"status\"><span class=\"badge s-ok\">ACTION</span><span>web&lt;1&gt;: latest "
+      "action 2027-01-01 23:35:34 UTC, exit 0; 2 of 3 left in the window</span></div>\n"
+      "<div class=\"bar\" role=\"status\"><span class=\"badge s-critical\">GIVEN UP</span><span>disk: latest "
+      "action 2027-01-01 23:35:34 UTC, exit 1; 0 of 1 left in the window</span></div>\n";
+  EXPECT_EQ(actionPanel(table, nowMs), panel);
+  const std::string page = bodyOf(dashboardReply("GET", route));
+  EXPECT_EQ(page, withActionPanel(*html, panel));
+  const std::size_t at = page.find("<main>\n");
+  ASSERT_NE(at, std::string::npos);
+  EXPECT_EQ(page.substr(0, at + 7) + page.substr(at + 7 + panel.size()), *html);
+  EXPECT_EQ(panel.find("style="), std::string::npos);
 }
 
 class DashboardRouting : public ::testing::Test {
