@@ -57,6 +57,7 @@ void appendSilence(std::string& out, const Silence& s) {
   appendJsonString(out, s.by);
   appendField(out, "created");
   appendTime(out, s.created);
+  if (s.actions) out += ",\"actions\":true";
   out.push_back('}');
 }
 
@@ -192,6 +193,7 @@ Named findCheck(const CheckTable& table, std::string_view name) {
 // The body's fields, each of the kinds allowed; one line saying what is wrong otherwise.
 struct Fields {
   std::optional<std::string> check, duration, reason;
+  bool actions = false;
 };
 std::optional<std::string> readFields(std::string_view body, std::initializer_list<std::string_view> allowed,
                                       Fields& out) {
@@ -202,6 +204,11 @@ std::optional<std::string> readFields(std::string_view body, std::initializer_li
   for (auto& [name, value] : parsed.object.fields) {
     if (std::find(allowed.begin(), allowed.end(), name) == allowed.end()) return "unknown field " + quoted(name);
     if (value.kind == FlatValue::Kind::Null) continue;
+    if (name == "actions") {
+      if (value.kind != FlatValue::Kind::Bool) return "field \"actions\" must be true or false";
+      out.actions = value.boolean;
+      continue;
+    }
     if (value.kind != FlatValue::Kind::String) return "field " + quoted(name) + " must be a string";
     std::optional<std::string>& slot = name == "check" ? out.check : name == "duration" ? out.duration : out.reason;
     slot = std::move(value.text);
@@ -256,7 +263,7 @@ ApiReply silencesRoute(CheckTable& table, QuietStore& quiet, const ApiSettings& 
   if (req.method != "POST") return notAllowed("GET, HEAD, POST");
   if (!who.mayAct) return forbidden();
   Fields f;
-  if (auto problem = readFields(req.body, {"check", "duration", "reason"}, f)) return error(400, *problem);
+  if (auto problem = readFields(req.body, {"check", "duration", "reason", "actions"}, f)) return error(400, *problem);
   if (!f.check || f.check->empty()) return error(400, "check is required (a check's name or file, or \"*\")");
   if (!f.duration) return error(400, "duration is required");
   if (*f.check != "*") {
@@ -266,7 +273,7 @@ ApiReply silencesRoute(CheckTable& table, QuietStore& quiet, const ApiSettings& 
   Until until = untilOf(*f.duration, settings, req.now);
   if (until.refusal) return std::move(*until.refusal);
   std::string out;
-  appendSilence(out, quiet.addSilence(std::move(*f.check), until.at, f.reason.value_or(""), who.by, req.now));
+  appendSilence(out, quiet.addSilence(std::move(*f.check), until.at, f.reason.value_or(""), who.by, req.now, f.actions));
   return json(201, std::move(out));
 }
 

@@ -33,9 +33,9 @@ std::string suppressedLine(std::string_view name, const Suppression& s) {
 }
 
 const Silence& QuietStore::addSilence(std::string check, std::int64_t until, std::string reason, std::string by,
-                                      std::int64_t created) {
+                                      std::int64_t created, bool actions) {
   assertOnLoopThread();
-  silences_.push_back(Silence{nextId_++, std::move(check), until, std::move(reason), std::move(by), created});
+  silences_.push_back(Silence{nextId_++, std::move(check), until, std::move(reason), std::move(by), created, actions});
   if (!nextEnd_ || until < *nextEnd_) nextEnd_ = until;
   changed();
   return silences_.back();
@@ -58,6 +58,15 @@ const Silence* QuietStore::silenceFor(std::string_view name, std::string_view fi
   const Silence* best = nullptr;
   for (const Silence& s : silences_) {
     if (s.until <= now || !s.covers(name, file)) continue;
+    if (!best || s.until > best->until) best = &s;
+  }
+  return best;
+}
+
+const Silence* QuietStore::actionSilenceFor(std::string_view name, std::string_view file, std::int64_t now) const {
+  const Silence* best = nullptr;
+  for (const Silence& s : silences_) {
+    if (!s.actions || s.until <= now || !s.covers(name, file)) continue;
     if (!best || s.until > best->until) best = &s;
   }
   return best;

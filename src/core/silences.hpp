@@ -24,6 +24,7 @@ struct Silence {
   std::string reason;
   std::string by;
   std::int64_t created = 0;
+  bool actions = false;  // also holds back the check's action, not only its notifiers
 
   bool covers(std::string_view name, std::string_view file) const {
     return check == "*" || check == name || check == file;
@@ -72,11 +73,13 @@ class QuietStore {
   // Silences in id order. Ended ones leave at the next expire().
   const std::vector<Silence>& silences() const { return silences_; }
   const Silence& addSilence(std::string check, std::int64_t until, std::string reason, std::string by,
-                            std::int64_t created);
+                            std::int64_t created, bool actions = false);
   // The silence ended by hand; nullopt when there is no such silence.
   std::optional<Silence> removeSilence(std::uint64_t id);
   // The silence in force for the check that ends last, or null.
   const Silence* silenceFor(std::string_view name, std::string_view file, std::int64_t now) const;
+  // The silence in force for the check that also holds back its action and ends last, if any.
+  const Silence* actionSilenceFor(std::string_view name, std::string_view file, std::int64_t now) const;
 
   // Acknowledgements by the check's identity.
   const std::unordered_map<Id, Acknowledgement>& acknowledgements() const { return acks_; }

@@ -7,6 +7,7 @@
 #include <chrono>
 #include <utility>
 
+#include "core/silences.hpp"
 #include "exec/notify.hpp"
 #include "state/action_file.hpp"
 #include "util/log.hpp"
@@ -65,7 +66,22 @@ net::awaitable<ActionStep> runActionStep(Daemon& daemon, CommandContext commands
   std::optional<std::size_t> at = table.indexOf(id);
   if (!at || table.policies()[*at].actions->action.empty()) co_return ActionStep::none;
   ActionPolicy& decided = table.editPolicy(*at).actions.edit();
-  const ActionStep step = decideAction(decided, table.read(*at).CurrentStatus, runStartNs, unixMs());
+  const config& record = table.read(*at);
+  if (const Silence* s = daemon.quiet.actionSilenceFor(record.Name, table.policies()[*at].file, unixMs() / 1000)) {
+    // A silence that holds back actions leaves the window's count alone: the action that would
+    // have run is logged, and the failing runs count towards the next one from 0 again.
+    ActionPolicy trial = decided;
+    const ActionStep would = decideAction(trial, record.CurrentStatus, runStartNs, unixMs());
+    if (would == ActionStep::none) {
+      decided = std::move(trial);
+    } else if (would == ActionStep::run) {
+      decided.streak = 0;
+      logLine("Action for check " + record.Name + " not run: silenced until " + rfc3339(s->until) + " by " + s->by +
+              ": " + s->reason);
+    }
+    co_return ActionStep::none;
+  }
+  const ActionStep step = decideAction(decided, record.CurrentStatus, runStartNs, unixMs());
   if (step == ActionStep::none) co_return step;
   const std::string name = table.read(*at).Name;
   if (step == ActionStep::giveUp) {

@@ -57,6 +57,7 @@ std::string encodeQuiet(const QuietStore& quiet, const CheckTable& table) {
     appendText(out, "reason", s.reason);
     appendText(out, "by", s.by);
     appendNumber(out, "created", s.created);
+    if (s.actions) out += ",\"actions\":true";
     out += "}\n";
   }
   for (std::size_t i = 0; i < table.size(); ++i) {
@@ -103,7 +104,12 @@ std::optional<std::string> decodeQuiet(std::string_view text, QuietStore& quiet,
       const auto by = textOf(o, "by");
       const auto created = numberOf(o, "created");
       if (!id || *id < 1 || !check || !until || !reason || !by || !created) return where + "not a silence";
-      if (*until > now) silences.push_back({static_cast<std::uint64_t>(*id), *check, *until, *reason, *by, *created});
+      const FlatValue* actions = o.find("actions");
+      if (actions && actions->kind != FlatValue::Kind::Bool) return where + "not a silence";
+      if (*until > now) {
+        silences.push_back({static_cast<std::uint64_t>(*id), *check, *until, *reason, *by, *created,
+                            actions && actions->boolean});
+      }
     } else if (const auto file = textOf(o, "ack")) {
       const auto check = textOf(o, "check");
       const auto status = numberOf(o, "status");

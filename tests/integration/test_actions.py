@@ -6,6 +6,7 @@ notifiers, and one that hangs is cut at its limit. Two daemons run side by
 side, so the file lasts about as long as its window of actions."""
 import http.client
 import json
+import re
 import os
 import signal
 import socket
@@ -214,3 +215,26 @@ def test_a_silence_holds_back_the_change_but_not_the_action_nor_the_window_given
     log = d.messages()
     assert [m for m in log if m.startswith("Notification for check quiet not sent: silenced")]
     assert log.count(f"Running action for check quiet: {start}") == 1
+
+
+def test_a_silence_with_actions_holds_back_the_action_and_leaves_the_window_alone(daemon):
+    d = daemon
+    d.write_config(port=free_port(), apiPath="/api")
+    write_record(d)
+    d.add_script(d.plugins, "down", "echo down; exit 2\n")
+    start = d.add_script(d.root, "start", "echo started\n")
+    d.add_check("held.ini", "[config]\nname = held\nplugin = down\ninterval = 5s\nnotify = record\n"
+                f"action = {start}\nactionGrace = 1s\nactionLimit = 1\nactionWindow = 1h\n")
+    d.start(http=True)
+    conn = http.client.HTTPConnection("127.0.0.1", d.port, timeout=10)
+    conn.request("POST", "/api/silences", headers={"Host": "127.0.0.1"},
+                 body=json.dumps({"check": "held.ini", "duration": "1h", "reason": "upgrade", "actions": True}))
+    reply = conn.getresponse()
+    assert reply.status == 201 and json.loads(reply.read())["actions"] is True
+    d.wait_for_log(r"^Action for check held not run: silenced until \S+Z by 127\.0\.0\.1: upgrade$")
+    # Ending the silence gives the action back, with the window's one slot still free.
+    conn.request("DELETE", "/api/silences/1", headers={"Host": "127.0.0.1"})
+    assert conn.getresponse().status == 200
+    conn.close()
+    d.wait_for_log(rf"^Running action for check held: {re.escape(str(start))}$")
+    assert not [m for m in d.messages() if m.startswith("Action for check held not run: 1 actions")]

@@ -90,6 +90,7 @@ TEST_F(Api, AnswersEachRouteWithGoodAndBadInput) {
       {"POST", "/silences", R"({"check":"*","duration":"7d"})", 201, R"("check":"*","until":"2027-01-08T23:30:00Z","reason":"")"},
       {"POST", "/silences", R"({"check":"b.ini","duration":"1d12h","reason":null})", 201, R"("until":"2027-01-03T11:30:00Z")"},
       {"POST", "/silences", R"( { "duration" : "1s" , "check" : "ok" } )", 201, R"("until":"2027-01-01T23:30:01Z")"},
+      {"POST", "/silences", R"({"check":"disk","duration":"1h","actions":true})", 201, R"("actions":true})"},
       // Silences: bad.
       {"POST", "/silences", R"({"check":"disk"})", 400, R"({"error":"duration is required"})"},
       {"POST", "/silences", R"({"check":"disk","duration":"3x"})", 400, R"(duration \"3x\" is not a duration)"},
@@ -99,6 +100,8 @@ TEST_F(Api, AnswersEachRouteWithGoodAndBadInput) {
       {"POST", "/silences", R"({"check":"disk","duration":"-5m"})", 400, "is not a duration"},
       {"POST", "/silences", R"({"check":"disk","duration":"0"})", 400, "shorter than 1s"},
       {"POST", "/silences", R"({"check":"disk","duration":30})", 400, R"(field \"duration\" must be a string)"},
+      {"POST", "/silences", R"({"check":"disk","duration":"1m","actions":"yes"})", 400, R"(field \"actions\" must be true or false)"},
+      {"POST", "/silences", R"({"check":"disk","duration":"1m","reason":true})", 400, R"(field \"reason\" must be a string)"},
       {"POST", "/silences", R"({"check":"disk","duration":"1m","foo":1})", 400, R"(unknown field \"foo\")"},
       {"POST", "/silences", R"({"check":"disk","duration":"1m","check":"ok"})", 400, "given twice"},
       {"POST", "/silences", R"({"check":"disk",)", 400, "bad JSON"},

@@ -37,7 +37,7 @@ TEST(QuietFile, SavesWith0600AndLoadsBackWhatIsStillInForce) {
   testing::ScratchDir dir;
   CheckTable table = twoChecks();
   QuietStore quiet;
-  quiet.addSilence("disk", kNow + 60, "line\nfeed \"quoted\" \xc3\xa9", "alice", kNow);
+  quiet.addSilence("disk", kNow + 60, "line\nfeed \"quoted\" \xc3\xa9", "alice", kNow, true);
   quiet.addSilence("*", kNow + 5, "", "::1", kNow);
   quiet.acknowledge(table.idAt(1), Acknowledgement{"web", "web.ini", 2, "known", "bob", kNow, std::nullopt});
   quiet.acknowledge(table.idAt(0), Acknowledgement{"disk", "disk.ini", 1, "", "bob", kNow, kNow + 5});
@@ -63,6 +63,7 @@ TEST(QuietFile, SavesWith0600AndLoadsBackWhatIsStillInForce) {
   EXPECT_EQ(s.by, "alice");
   EXPECT_EQ(s.until, kNow + 60);
   EXPECT_EQ(s.created, kNow);
+  EXPECT_TRUE(s.actions);
   ASSERT_EQ(loaded.acknowledgements().size(), 1u);
   const Acknowledgement* web = loaded.ackFor(later.idAt(0), kNow + 5);
   ASSERT_NE(web, nullptr);
