@@ -194,7 +194,7 @@ def test_a_crash_while_saving_leaves_the_old_file_readable(daemon):
         # Saves as fast as a client can ask, killed at a moment of its own.
         writer = subprocess.Popen(
             ["sh", "-c", f'while :; do curl -s -o /dev/null -H "Host: 127.0.0.1" -d \'{{"check":"disk","duration":"1h"}}\' '
-                         f'http://127.0.0.1:{daemon.port}/api/silences; done'])
+                         f'http://127.0.0.1:{daemon.port}/api/silences; done'], start_new_session=True)
         try:
             wait_until(lambda: saved.exists() and saved.stat().st_size > 200 * (k + 1), what="saves under way")
             wait_until(lambda: rng.random() < 0.3, interval=0.01)
@@ -202,7 +202,9 @@ def test_a_crash_while_saving_leaves_the_old_file_readable(daemon):
             daemon.proc.wait()
             daemon.stderr_file.close()
         finally:
-            writer.kill()
+            # The whole group: a curl left running would save through the restarted daemon while
+            # the folder is looked at.
+            os.killpg(writer.pid, signal.SIGKILL)
             writer.wait()
         s.start()
         daemon.wait_for_log("^Loaded silences from ", count=k + 1)
