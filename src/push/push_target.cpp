@@ -10,6 +10,7 @@
 
 #include "cli/http_exchange.hpp"
 #include "config/duration.hpp"
+#include "config/url_authority.hpp"
 #include "util/hex.hpp"
 
 namespace korvo {
@@ -89,24 +90,11 @@ std::optional<std::string> readUrl(std::string_view url, PushPlan& plan) {
     if (!user || !password) return "pushUrl: its user or password has a \"%\" without two hex digits";
     plan.authorization = basicOf(*user, *password);
   }
-  std::string_view port;
-  if (authority.starts_with('[')) {
-    const std::size_t close = authority.find(']');
-    if (close == std::string_view::npos) return "pushUrl: its IPv6 address has no \"]\"";
-    plan.endpoint.host = std::string(authority.substr(1, close - 1));
-    authority.remove_prefix(close + 1);
-    if (!authority.empty() && !authority.starts_with(':')) return "pushUrl: its host is not followed by a port";
-    port = authority.empty() ? authority : authority.substr(1);
-  } else {
-    const std::size_t colon = authority.find(':');
-    plan.endpoint.host = std::string(authority.substr(0, colon));
-    port = colon == std::string_view::npos ? std::string_view() : authority.substr(colon + 1);
-  }
-  if (plan.endpoint.host.empty() || !isVisibleAscii(plan.endpoint.host)) return "pushUrl has no host";
-  if (!port.empty() && (port.size() > 5 || !std::all_of(port.begin(), port.end(), [](char c) { return c >= '0' && c <= '9'; }) ||
-                        std::stoi(std::string(port)) == 0 || std::stoi(std::string(port)) > 65535))
-    return "pushUrl: its port is not a number from 1 to 65535";
-  plan.endpoint.port = port.empty() ? (plan.endpoint.tls ? "443" : "80") : std::string(port);
+  AuthorityRead read = readAuthority(authority, plan.endpoint.tls);
+  if (!read.value) return "pushUrl: " + read.problem;
+  if (!isVisibleAscii(read.value->host)) return "pushUrl: bad host";
+  plan.endpoint.host = std::move(read.value->host);
+  plan.endpoint.port = std::move(read.value->port);
   if (!isVisibleAscii(target)) return "pushUrl: its path holds a blank or a control character";
   plan.target = target.empty() || target.starts_with('?') ? "/" + std::string(target) : std::string(target);
   if (plan.target.ends_with(kStatusMark)) {

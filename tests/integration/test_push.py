@@ -242,8 +242,8 @@ def test_without_push_url_there_is_no_push_series(daemon):
 
 @pytest.mark.parametrize("keys,line,error", [
     ({"pushUrl": "ftp://example.org/x"}, "pushUrl is not an http:// or https:// URL", True),
-    ({"pushUrl": "http://:80/x"}, "pushUrl has no host", True),
-    ({"pushUrl": "http://h:99999/"}, "pushUrl: its port is not a number from 1 to 65535", True),
+    ({"pushUrl": "http://:80/x"}, "pushUrl: no host", True),
+    ({"pushUrl": "http://h:99999/"}, "pushUrl: bad port \"99999\"", True),
     ({"pushUrl": "http://u:%zz@h/"}, "pushUrl: its user or password has a \"%\" without two hex digits", True),
     ({"pushUrl": "http://h/", "pushHeaders": "Host: other"}, "pushHeaders: Host is Korvo's own to set", True),
     ({"pushUrl": "http://h/", "pushHeaders": "X-A"}, "pushHeaders: \"X-A\" is not a \"Name: value\" entry", True),
