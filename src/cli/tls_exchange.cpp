@@ -2,6 +2,8 @@
 // verified certificate for the host asked for.
 #include "cli/tls_exchange.hpp"
 
+#include <memory>
+#include <string>
 
 #include <boost/asio/ssl.hpp>
 #include <boost/beast/ssl.hpp>
@@ -65,13 +67,31 @@ bool setUpPeerName(SSL* ssl, const std::string& host) {
   return SSL_set1_host(ssl, host.c_str()) == 1 && SSL_set_tlsext_host_name(ssl, host.c_str()) == 1;
 }
 
+// The context for the endpoint's anchors, made once and kept: reading the
+// system's store costs about 25 ms on a PC and several times that on a small
+// board, on the loop, at every push otherwise. A store changed on disk is
+// read at the next start. Only the loop thread calls it.
+std::shared_ptr<ssl::context> contextFor(const Endpoint& e, Exchange& out) {
+  static std::string keptFor;
+  static bool keptServer = false;
+  static std::shared_ptr<ssl::context> kept;
+  if (kept && keptFor == e.caFile && keptServer == e.anchorIsServer) return kept;
+  auto ctx = std::make_shared<ssl::context>(ssl::context::tls_client);
+  if (!setUpContext(*ctx, e, out)) return nullptr;
+  keptFor = e.caFile;
+  keptServer = e.anchorIsServer;
+  kept = ctx;
+  return ctx;
+}
+
 }  // namespace
 
 net::awaitable<Exchange> tlsExchangeOnLoop(const Endpoint& e, const HttpRequest& req,
                                            std::chrono::milliseconds limit) {
-  ssl::context ctx(ssl::context::tls_client);
   Exchange early;
-  if (!setUpContext(ctx, e, early)) co_return early;
+  const std::shared_ptr<ssl::context> context = contextFor(e, early);
+  if (!context) co_return early;
+  ssl::context& ctx = *context;
   co_return co_await boundedExchange(e, [&](net::any_io_executor ex, Exchange& out,
                                             ExchangeDeadline& deadline) -> net::awaitable<void> {
     ssl::stream<net::ip::tcp::socket> stream(ex, ctx);
