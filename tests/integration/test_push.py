@@ -119,6 +119,9 @@ def test_summary_fields_headers_and_interval_with_jitter(daemon, receiver):
     assert path == "/in/board?k=1"
     assert headers["Authorization"] == "Basic " + base64.b64encode(b"board:p@ss").decode()
     assert (headers["X-Board"], headers["X-Api-Key"], headers["Content-Type"]) == ("garage one", "k1", "application/json")
+    # Nothing else is sent: no credentials but the URL's, no cookie, no other field.
+    assert set(headers) == {"Host", "User-Agent", "Accept", "Connection", "Content-Type", "Content-Length",
+                            "Authorization", "X-Board", "X-Api-Key"}
     assert body == {
         "host": socket.gethostname(),
         "version": version_of_build(),
@@ -208,10 +211,28 @@ def pki(tmp_path):
     return make_pki(root)
 
 
-@pytest.mark.parametrize("anchor,taken", [("ca.pem", True), ("other-ca.pem", False)], ids=["trusted", "refused"])
-def test_tls_receiver_is_verified_against_the_push_ca(daemon, pki, anchor, taken):
+def certificate_for_another_name(pki):
+    """A certificate of the test CA for elsewhere.example only."""
+    def ossl(*args):
+        subprocess.run(["openssl", *args], check=True, capture_output=True, cwd=pki)
+    ossl("req", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes",
+         "-keyout", "elsewhere.key", "-out", "elsewhere.csr", "-subj", "/CN=elsewhere")
+    (pki / "elsewhere.ext").write_text("subjectAltName=DNS:elsewhere.example\n")
+    ossl("x509", "-req", "-in", "elsewhere.csr", "-CA", "ca.pem", "-CAkey", "ca.key", "-CAcreateserial",
+         "-out", "elsewhere.pem", "-days", "2", "-extfile", "elsewhere.ext")
+    return "elsewhere"
+
+
+@pytest.mark.parametrize("anchor,presented,taken", [
+    ("ca.pem", "server", True),
+    ("other-ca.pem", "server", False),
+    # The right CA, but a certificate for another name than the URL's.
+    ("ca.pem", None, False),
+], ids=["trusted", "other CA", "other name"])
+def test_tls_receiver_is_verified_against_the_push_ca(daemon, pki, anchor, presented, taken):
+    presented = presented or certificate_for_another_name(pki)
     context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
-    context.load_cert_chain(pki / "server.pem", pki / "server.key")
+    context.load_cert_chain(pki / f"{presented}.pem", pki / f"{presented}.key")
     tls = Receiver(context)
     try:
         daemon.add_script(daemon.plugins, "ok", "echo fine\n")
