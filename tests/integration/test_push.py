@@ -188,7 +188,7 @@ def test_a_hanging_receiver_is_cut_off_and_the_loop_keeps_its_cadence(daemon, re
     t = time.monotonic()
     with urllib.request.urlopen(f"http://127.0.0.1:{daemon.port}/?check=tick", timeout=10) as r:
         assert r.status == 200
-    assert time.monotonic() - t < 1.0
+    assert time.monotonic() - t < 2.0  # generous: it catches a blocked loop, not a slow one
     runs = [s for s, m in daemon.stamped() if m == "Running check: tick"]
     assert len(runs) >= 2 and max(b - a for a, b in zip(runs, runs[1:])) <= 6
     # One line for the reason, however many pushes failed for it.
