@@ -262,6 +262,9 @@ def test_without_push_url_there_is_no_push_series(daemon):
 
 
 @pytest.mark.parametrize("keys,line,error", [
+    # Every key known and usable: nothing to say about them.
+    ({"pushUrl": "https://u:p@h/x/{status}", "pushInterval": "1m", "pushJitter": "5s",
+      "pushCAFile": "/etc/hostname", "pushHeaders": "X-Api-Key: k"}, None, False),
     ({"pushUrl": "ftp://example.org/x"}, "pushUrl is not an http:// or https:// URL", True),
     ({"pushUrl": "http://:80/x"}, "pushUrl: no host", True),
     ({"pushUrl": "http://h:99999/"}, "pushUrl: bad port \"99999\"", True),
@@ -279,5 +282,8 @@ def test_check_config_reports_push_keys(daemon, keys, line, error):
     daemon.write_config(**keys)
     r = subprocess.run([*KORVO_CMD, "--check-config"], capture_output=True, text=True,
                        env={"CONFIG_PATH": str(daemon.config), "PATH": "/usr/bin:/bin"})
-    assert line in r.stdout, r.stdout
+    if line is None:
+        assert r.stdout.splitlines()[-1].endswith(": 0 check files, 0 errors, 0 warnings"), r.stdout
+    else:
+        assert line in r.stdout, r.stdout
     assert (r.returncode == 1) == error, r.stdout
