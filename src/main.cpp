@@ -21,6 +21,7 @@
 #include "access/access.hpp"
 #include "cli/arguments.hpp"
 #include "cli/client.hpp"
+#include "config/duration.hpp"
 #include "config/ini.hpp"
 #include "config/list_text.hpp"
 #include "core/check_policy.hpp"
@@ -31,6 +32,8 @@
 #include "exec/environment.hpp"
 #include "exec/launch/launcher.hpp"
 #include "exec/spawn_gate.hpp"
+#include "push/pusher.hpp"
+#include "push/push_target.hpp"
 #include "startup/check_loader.hpp"
 #include "startup/config_check.hpp"
 #include "startup/reload.hpp"
@@ -371,6 +374,19 @@ int main(int argc, char** argv) {
                                         .access = std::move(access.access),
                                         .directTlsWrite = !libraryPaths,
                                         .settled = [] { systemd.send("READY=1"); }});
+  }
+
+  // With pushUrl, the summary goes out to it. KORVO_PUSH_FLOOR (a duration)
+  // lowers the shortest interval for tests only; the configuration cannot.
+  if (!settings.pushUrl.empty()) {
+    std::chrono::milliseconds floor = kPushFloor;
+    if (const auto text = envValue("KORVO_PUSH_FLOOR")) {
+      if (const auto ns = parseDurationNs(*text); ns && *ns > 0)
+        floor = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::nanoseconds(*ns));
+    }
+    PushPlanRead push = readPushPlan(settings, floor);
+    for (const PushProblem& p : push.problems) logLine(p.error ? "Push not started: " + p.text : p.text);
+    if (push.plan) startPush(ioc, daemon, std::move(*push.plan));
   }
 
   // 10. The scheduler loop, for ever; its first pass runs at once.

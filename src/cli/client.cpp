@@ -17,7 +17,6 @@
 #include "cli/status_table.hpp"
 #include "cli/tls_exchange.hpp"
 #include "util/hex.hpp"
-#include "util/secure_module.hpp"
 
 namespace korvo::cli {
 
@@ -112,12 +111,8 @@ Failure failureOf(const HttpReply& r, const Session& s) {
 Exchange exchange(const Session& s, const HttpRequest& req) {
   if (!s.endpoint.tls) return plainExchange(s.endpoint, req, kRequestTimeLimit);
   std::string error;
-  auto entry = reinterpret_cast<const ClientModuleTable* (*)()>(secureModuleSymbol(kClientModuleEntry, error));
-  if (!entry) return Exchange{Exchange::Failure::Configuration, "TLS: " + error, {}};
-  const ClientModuleTable* table = entry();
-  if (table->version != kClientModuleVersion || table->size < sizeof(ClientModuleTable))
-    return Exchange{Exchange::Failure::Configuration,
-                    "the TLS and users module " + secureModulePath() + " was built for another program", {}};
+  const ClientModuleTable* table = clientModuleTable(error);
+  if (!table) return Exchange{Exchange::Failure::Configuration, error, {}};
   return table->tlsExchange(s.endpoint, req, kRequestTimeLimit);
 }
 

@@ -10,6 +10,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "config/url_authority.hpp"
 #include "startup/check_loader.hpp"
 #include "util/regular_file.hpp"
 #include "util/sys_error.hpp"
@@ -25,16 +26,6 @@ constexpr std::size_t kMaxCredentialsBytes = 4096;
 std::string withoutTrailingSlashes(std::string path) {
   while (!path.empty() && path.back() == '/') path.pop_back();
   return path;
-}
-
-bool isPort(std::string_view s) {
-  if (s.empty() || s.size() > 5) return false;
-  unsigned n = 0;
-  for (char c : s) {
-    if (c < '0' || c > '9') return false;
-    n = n * 10 + static_cast<unsigned>(c - '0');
-  }
-  return n > 0 && n <= 65535;
 }
 
 }  // namespace
@@ -59,32 +50,10 @@ EndpointFound endpointFromUrl(std::string_view url) {
   // history; they come from the environment or a file only.
   if (authority.find('@') != std::string_view::npos)
     return shown + ": credentials have no place in it; set KORVO_USER and KORVO_PASSWORD or KORVO_CREDENTIALS";
-  std::optional<std::string_view> port;
-  if (authority.starts_with("[")) {
-    const std::size_t close = authority.find(']');
-    if (close == std::string_view::npos) return shown + ": unclosed [";
-    e.host = std::string(authority.substr(1, close - 1));
-    std::string_view after = authority.substr(close + 1);
-    if (!after.empty()) {
-      if (after[0] != ':') return shown + ": bad host";
-      port = after.substr(1);
-    }
-  } else {
-    const std::size_t colon = authority.rfind(':');
-    if (colon != std::string_view::npos) {
-      if (authority.find(':') != colon) return shown + ": an IPv6 address goes in brackets";
-      port = authority.substr(colon + 1);
-      authority = authority.substr(0, colon);
-    }
-    e.host = std::string(authority);
-  }
-  if (e.host.empty()) return shown + ": no host";
-  if (!port) {
-    e.port = e.tls ? "443" : "80";
-  } else {
-    if (!isPort(*port)) return shown + ": bad port \"" + std::string(*port) + "\"";
-    e.port = std::string(*port);
-  }
+  AuthorityRead read = readAuthority(authority, e.tls);
+  if (!read.value) return shown + ": " + read.problem;
+  e.host = std::move(read.value->host);
+  e.port = std::move(read.value->port);
   return e;
 }
 

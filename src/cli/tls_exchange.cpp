@@ -2,7 +2,8 @@
 // verified certificate for the host asked for.
 #include "cli/tls_exchange.hpp"
 
-#include <cctype>
+#include <memory>
+#include <string>
 
 #include <boost/asio/ssl.hpp>
 #include <boost/beast/ssl.hpp>
@@ -66,14 +67,34 @@ bool setUpPeerName(SSL* ssl, const std::string& host) {
   return SSL_set1_host(ssl, host.c_str()) == 1 && SSL_set_tlsext_host_name(ssl, host.c_str()) == 1;
 }
 
+// The context for the endpoint's anchors, made once and kept: reading the
+// system's store costs about 25 ms on a PC and several times that on a small
+// board, on the loop, at every push otherwise. A store changed on disk is
+// read at the next start. Only the loop thread calls it.
+std::shared_ptr<ssl::context> contextFor(const Endpoint& e, Exchange& out) {
+  static std::string keptFor;
+  static bool keptServer = false;
+  static std::shared_ptr<ssl::context> kept;
+  if (kept && keptFor == e.caFile && keptServer == e.anchorIsServer) return kept;
+  auto ctx = std::make_shared<ssl::context>(ssl::context::tls_client);
+  if (!setUpContext(*ctx, e, out)) return nullptr;
+  keptFor = e.caFile;
+  keptServer = e.anchorIsServer;
+  kept = ctx;
+  return ctx;
+}
+
 }  // namespace
 
-Exchange tlsExchange(const Endpoint& e, const HttpRequest& req, std::chrono::milliseconds limit) {
-  ssl::context ctx(ssl::context::tls_client);
+net::awaitable<Exchange> tlsExchangeOnLoop(const Endpoint& e, const HttpRequest& req,
+                                           std::chrono::milliseconds limit) {
   Exchange early;
-  if (!setUpContext(ctx, e, early)) return early;
-  return runBounded(e, [&](net::io_context& ioc, Exchange& out) -> net::awaitable<void> {
-    ssl::stream<net::ip::tcp::socket> stream(ioc, ctx);
+  const std::shared_ptr<ssl::context> context = contextFor(e, early);
+  if (!context) co_return early;
+  ssl::context& ctx = *context;
+  co_return co_await boundedExchange(e, [&](net::any_io_executor ex, Exchange& out,
+                                            ExchangeDeadline& deadline) -> net::awaitable<void> {
+    ssl::stream<net::ip::tcp::socket> stream(ex, ctx);
     // With the daemon's own certificate as the anchor, the daemon must
     // present exactly that certificate: its names are checked by that, and
     // need not include the loopback address the client uses.
@@ -82,9 +103,10 @@ Exchange tlsExchange(const Endpoint& e, const HttpRequest& req, std::chrono::mil
       out.error = "host \"" + e.host + "\" cannot be checked against a certificate";
       co_return;
     }
-    co_await connectTo(stream.next_layer(), e);
+    co_await connectTo(stream.next_layer(), e, deadline);
     auto [ec] = co_await stream.async_handshake(ssl::stream_base::client, net::as_tuple(net::use_awaitable));
     if (ec) {
+      if (deadline.expired()) co_return;  // said as no answer within the limit
       const long verify = SSL_get_verify_result(stream.native_handle());
       out.failure = Exchange::Failure::Unreachable;
       out.error = "TLS handshake with " + authorityOf(e) + ": " +
@@ -105,13 +127,18 @@ Exchange tlsExchange(const Endpoint& e, const HttpRequest& req, std::chrono::mil
       }
     }
     out.reply = co_await exchangeOver(stream, e, req);
-    // close_notify, so the daemon sees a clean end; its answer is not needed.
+    // close_notify, so the peer sees a clean end; its answer is not needed.
     co_await stream.async_shutdown(net::as_tuple(net::use_awaitable));
   }, limit);
 }
 
+Exchange tlsExchange(const Endpoint& e, const HttpRequest& req, std::chrono::milliseconds limit) {
+  return runToEnd([&] { return tlsExchangeOnLoop(e, req, limit); });
+}
+
 extern "C" const ClientModuleTable* korvo_secure_client_table() {
-  static const ClientModuleTable table{kClientModuleVersion, sizeof(ClientModuleTable), tlsExchange};
+  static const ClientModuleTable table{kClientModuleVersion, sizeof(ClientModuleTable), tlsExchange,
+                                       tlsExchangeOnLoop};
   return &table;
 }
 

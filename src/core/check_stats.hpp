@@ -42,6 +42,10 @@ struct DaemonStats {
   std::uint64_t commandsRunning = 0;  // holding a start slot
   std::uint64_t commandsWaiting = 0;  // waiting for one
   SkipAccount skipped;  // check runs skipped under overload
+  // The outbound push, counted only when pushUrl is set.
+  bool pushing = false;
+  std::uint64_t pushes = 0;
+  std::uint64_t pushFailures = 0;  // not sent, or not answered with 2xx
 };
 
 }  // namespace korvo

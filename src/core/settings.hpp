@@ -45,6 +45,12 @@ struct Settings {
   // it grants, as written ("7d"; empty: 7d).
   std::string apiPath;
   std::string maxSilence;
+  // The outbound push, as written (empty pushUrl: no push); see push/push_target.
+  std::string pushUrl;
+  std::string pushInterval;
+  std::string pushJitter;
+  std::string pushCAFile;
+  std::string pushHeaders;
 };
 
 }  // namespace korvo

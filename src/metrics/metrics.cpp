@@ -523,6 +523,11 @@ void appendDaemonSeries(std::string& out, const DaemonStats& d, const ProcessSta
                U(d.commandsRunning));
   appendSingle(out, "korvo_commands_waiting", "gauge", "Commands waiting for their turn to start.",
                U(d.commandsWaiting));
+  if (d.pushing) {
+    appendSingle(out, "korvo_push_total", "counter", "Pushes of the summary to pushUrl.", U(d.pushes));
+    appendSingle(out, "korvo_push_failures_total", "counter",
+                 "Pushes that could not be sent or were not answered with 2xx.", U(d.pushFailures));
+  }
   appendFamilyHead(out, "korvo_build_info", "gauge", "The build's version and commit; always 1.");
   out += "korvo_build_info{version=\"";
   appendLabelValue(out, version);

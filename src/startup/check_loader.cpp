@@ -74,6 +74,11 @@ Settings readSettings(ini::Document& doc) {
   s.headerTimeout = text("headerTimeout");
   s.apiPath = text("apiPath");
   s.maxSilence = text("maxSilence");
+  s.pushUrl = text("pushUrl");
+  s.pushInterval = text("pushInterval");
+  s.pushJitter = text("pushJitter");
+  s.pushCAFile = text("pushCAFile");
+  s.pushHeaders = text("pushHeaders");
   return s;
 }
 

@@ -16,6 +16,7 @@
 #include "config/ini.hpp"
 #include "config/list_text.hpp"
 #include "core/check_table.hpp"
+#include "push/push_target.hpp"
 #include "startup/check_loader.hpp"
 #include "startup/action_keys.hpp"
 #include "startup/check_policy_reader.hpp"
@@ -179,7 +180,9 @@ const std::vector<std::string_view>& knownMainKeys() {
                                                   "usersFile",      "controlUsers",   "tlsCertFile",
                                                   "tlsKeyFile",     "tlsClientCAFile", "metricsPath",
                                                   "hostNames",      "headerTimeout",  "commandNice",
-                                                  "apiPath",        "maxSilence",     "maxPerfdata"};
+                                                  "apiPath",        "maxSilence",     "maxPerfdata",
+                                                  "pushUrl",        "pushInterval",   "pushJitter",
+                                                  "pushCAFile",     "pushHeaders"};
   return keys;
 }
 
@@ -238,6 +241,13 @@ ConfigCheckReport checkConfiguration(const std::string& configPath, const std::o
   }
   if (auto problem = maxSilenceProblem(settings.maxSilence)) {
     check.add(configPath, keyLine(bytes, "main", "maxSilence"), false, *problem);
+  }
+  for (const PushProblem& p : readPushPlan(settings).problems) {
+    check.add(configPath, keyLine(bytes, "main", p.key), p.error, p.text);
+  }
+  if (!settings.pushUrl.empty() && !settings.pushCAFile.empty() && ::access(settings.pushCAFile.c_str(), R_OK) != 0) {
+    check.add(configPath, keyLine(bytes, "main", "pushCAFile"), true,
+              "pushCAFile " + settings.pushCAFile + ": " + sysErrorText(errno));
   }
   for (std::string_view entry : splitList(settings.hostNames)) {
     if (auto problem = hostNameProblem(entry)) {

@@ -108,6 +108,11 @@ bool reloadConfiguration(const std::string& configPath, Daemon& daemon,
       {"maxSilence", &Settings::maxSilence},
       {"hostNames", &Settings::hostNames},
       {"headerTimeout", &Settings::headerTimeout},
+      {"pushUrl", &Settings::pushUrl},
+      {"pushInterval", &Settings::pushInterval},
+      {"pushJitter", &Settings::pushJitter},
+      {"pushCAFile", &Settings::pushCAFile},
+      {"pushHeaders", &Settings::pushHeaders},
   };
   static constexpr Key kAccessKeys[] = {
       {"allow", &Settings::allow},
