@@ -45,6 +45,11 @@ struct Settings {
   // it grants, as written ("7d"; empty: 7d).
   std::string apiPath;
   std::string maxSilence;
+  // How long a failed notification is tried again (empty: never), the first wait between
+  // tries ("30s"), and how many the outbox keeps ("10000"), as written; see outboxLimitsOf.
+  std::string notifyRetryFor;
+  std::string notifyRetryWait;
+  std::string maxOutbox;
 };
 
 }  // namespace korvo

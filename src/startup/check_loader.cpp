@@ -74,6 +74,9 @@ Settings readSettings(ini::Document& doc) {
   s.headerTimeout = text("headerTimeout");
   s.apiPath = text("apiPath");
   s.maxSilence = text("maxSilence");
+  s.notifyRetryFor = text("notifyRetryFor");
+  s.notifyRetryWait = text("notifyRetryWait");
+  s.maxOutbox = text("maxOutbox");
   return s;
 }
 

@@ -13,6 +13,7 @@
 
 #include "access/secure_load.hpp"
 #include "config/duration.hpp"
+#include "startup/outbox_keys.hpp"
 #include "config/ini.hpp"
 #include "config/list_text.hpp"
 #include "core/check_table.hpp"
@@ -179,7 +180,8 @@ const std::vector<std::string_view>& knownMainKeys() {
                                                   "usersFile",      "controlUsers",   "tlsCertFile",
                                                   "tlsKeyFile",     "tlsClientCAFile", "metricsPath",
                                                   "hostNames",      "headerTimeout",  "commandNice",
-                                                  "apiPath",        "maxSilence",     "maxPerfdata"};
+                                                  "apiPath",        "maxSilence",     "maxPerfdata",
+                                                  "notifyRetryFor", "notifyRetryWait", "maxOutbox"};
   return keys;
 }
 
@@ -238,6 +240,9 @@ ConfigCheckReport checkConfiguration(const std::string& configPath, const std::o
   }
   if (auto problem = maxSilenceProblem(settings.maxSilence)) {
     check.add(configPath, keyLine(bytes, "main", "maxSilence"), false, *problem);
+  }
+  for (const OutboxProblem& p : outboxProblems(settings)) {
+    check.add(configPath, keyLine(bytes, "main", p.key), false, p.text);
   }
   for (std::string_view entry : splitList(settings.hostNames)) {
     if (auto problem = hostNameProblem(entry)) {
