@@ -91,7 +91,7 @@ std::vector<OutboxEntry> Outbox::takeExpired(std::int64_t nowMs) {
     if (nowMs - it->second.changedAtMs >= limits_.retryForMs) {
       ++countsOf(it->second).givenUp;
       ++givenUp_;
-      expired.push_back(std::move(it->second));
+      expired.push_back(it->second);
       take(it);
     }
     it = next;
