@@ -68,7 +68,6 @@ std::int64_t wallMs() {
 }
 
 void noteDelivery(Daemon& daemon, const OutboxEntry& e, DeliveryEvent event, const std::string& notifiersDir) {
-  (void)daemon;  // the counts live in the outbox itself; a history would be told here
   const std::string alert = notifiersDir + "/" + e.item;
   switch (event) {
     case DeliveryEvent::Retrying:
