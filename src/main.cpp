@@ -29,6 +29,7 @@
 #include "core/settings.hpp"
 #include "exec/check_run.hpp"
 #include "exec/command_runner.hpp"
+#include "exec/outbox_delivery.hpp"
 #include "exec/environment.hpp"
 #include "exec/launch/launcher.hpp"
 #include "exec/spawn_gate.hpp"
@@ -36,8 +37,10 @@
 #include "push/push_target.hpp"
 #include "startup/check_loader.hpp"
 #include "startup/config_check.hpp"
+#include "startup/outbox_keys.hpp"
 #include "startup/reload.hpp"
 #include "state/action_file.hpp"
+#include "state/outbox_file.hpp"
 #include "state/shutdown.hpp"
 #include "state/quiet_file.hpp"
 #include "state/state_file.hpp"
@@ -113,6 +116,7 @@ net::awaitable<void> schedulerLoop(korvo::Daemon& daemon, korvo::CommandContext 
       korvo::startReleasedNotifiers(ex, daemon, commands, korvo::wallSeconds());
       quiet.saveIfChanged();
     }
+    if (daemon.outbox.enabled()) korvo::startDueDeliveries(ex, daemon, commands, korvo::wallMs());
     if (watchdog && (!lastPing || Clock::now() - *lastPing >= *watchdog)) {
       systemd.send("WATCHDOG=1");
       lastPing = Clock::now();
@@ -309,6 +313,9 @@ int main(int argc, char** argv) {
   // 7. Merge the saved state.
   runStateLoadingStep(daemon.configArray, settings.stateFilePath);
   loadActionFile(daemon.configArray, settings.stateFilePath);
+  // With notifyRetryFor, the notifications still to deliver.
+  daemon.outbox.configure(outboxLimitsOf(settings));
+  loadOutboxFile(daemon.outbox, settings.stateFilePath);
   // With the control API, the silences and acknowledgements saved beside it.
   static QuietSaver quietSaver(daemon, !settings.apiPath.empty(),
                                settings.apiPath.empty() || settings.stateFilePath.empty()
@@ -371,6 +378,7 @@ int main(int argc, char** argv) {
                                         .api = apiSettingsOf(settings),
                                         .quiet = &daemon.quiet,
                                         .quietChanged = [] { quietSaver.saveIfChanged(); },
+                                        .outbox = &daemon.outbox,
                                         .access = std::move(access.access),
                                         .directTlsWrite = !libraryPaths,
                                         .settled = [] { systemd.send("READY=1"); }});

@@ -51,6 +51,11 @@ struct Settings {
   std::string pushJitter;
   std::string pushCAFile;
   std::string pushHeaders;
+  // How long a failed notification is tried again (empty: never), the first wait between
+  // tries ("30s"), and how many the outbox keeps ("10000"), as written; see outboxLimitsOf.
+  std::string notifyRetryFor;
+  std::string notifyRetryWait;
+  std::string maxOutbox;
 };
 
 }  // namespace korvo

@@ -7,6 +7,7 @@
 #include <utility>
 #include <vector>
 
+#include "exec/outbox_delivery.hpp"
 #include "util/log.hpp"
 
 namespace korvo {
@@ -45,12 +46,23 @@ net::awaitable<void> runNotifiers(Daemon& daemon, CommandContext commands, std::
   // The list is read once; a copy, since the loop suspends for every entry.
   const std::vector<std::string> items = table.read(*at).Notify;
   daemon.quiet.notified(id);
+  const std::int64_t changedAtMs = wallMs();
   for (const std::string& item : items) {
     at = table.indexOf(id);
     if (!at) co_return;
     const std::string alert = notifiersDir + "/" + item;
-    commandResult r = co_await runCommand(commands, alert, notifierEnvironment(table.read(*at), message, reminder, afterSilence, extra),
-                                          false, execTimeoutSec);
+    std::vector<std::string> env = notifierEnvironment(table.read(*at), message, reminder, afterSilence, extra);
+    std::optional<OutboxEntry> kept;
+    if (daemon.outbox.enabled()) {
+      kept = OutboxEntry{.check = table.read(*at).Name, .file = table.policies()[*at].file, .item = item,
+                         .env = env, .changedAtMs = changedAtMs};
+      // A later change waits behind an earlier one of the same notifier that is not delivered yet.
+      if (daemon.outbox.waiting(kept->check, kept->file, item)) {
+        keepForLater(daemon, std::move(*kept), false, notifiersDir);
+        continue;
+      }
+    }
+    commandResult r = co_await runCommand(commands, alert, std::move(env), false, execTimeoutSec);
     ++daemon.stats.notifierRuns;
     if (r.outcome != Outcome::exited || r.exitCode != 0) {
       ++daemon.stats.notifierFailures;
@@ -58,6 +70,7 @@ net::awaitable<void> runNotifiers(Daemon& daemon, CommandContext commands, std::
       logLine("Unable to launch alert " + r.errorText);
     }
     if (r.timedOut) logLine("Timeout running " + alert);
+    if (kept && (r.outcome != Outcome::exited || r.exitCode != 0)) keepForLater(daemon, std::move(*kept), true, notifiersDir);
   }
 }
 

@@ -316,7 +316,10 @@ void appendPerfdataSeries(std::string& out, const CheckTable& table, const std::
 
 }  // namespace
 
-void appendQuietSeries(std::string& out, const CheckTable& table, const QuietStore& quiet, std::int64_t now) {
+namespace {
+
+// The one label text of every check, "{check=...,file=...", for the families written per scrape.
+std::vector<std::string> openLabels(const CheckTable& table) {
   std::vector<std::string> labels;
   labels.reserve(table.size());
   for (std::size_t i = 0; i < table.size(); ++i) {
@@ -324,6 +327,47 @@ void appendQuietSeries(std::string& out, const CheckTable& table, const QuietSto
     appendCheckLabels(l, table.read(i), table.policies()[i]);
     labels.push_back(std::move(l));
   }
+  return labels;
+}
+
+void appendSuppressed(std::string& out, const std::vector<std::string>& labels, std::size_t i, const char* reason,
+                      std::uint64_t n) {
+  out += "korvo_notifications_suppressed_total" + labels[i] + ",reason=\"" + reason + "\"} ";
+  appendNumber(out, n);
+  out.push_back('\n');
+}
+
+constexpr const char* kOutboxSuppressedHelp = "Notifications not sent now, by reason.";
+
+void appendOutboxSuppressed(std::string& out, const CheckTable& table, const std::vector<std::string>& labels,
+                            std::size_t i, const Outbox& outbox) {
+  const OutboxCounts* c = outbox.countsFor(table.read(i).Name, table.policies()[i].file);
+  if (!c) return;
+  appendSuppressed(out, labels, i, "retrying", c->retrying);
+  appendSuppressed(out, labels, i, "given_up", c->givenUp);
+}
+
+}  // namespace
+
+void appendOutboxSeries(std::string& out, const CheckTable& table, const Outbox& outbox, bool withSuppressed) {
+  if (withSuppressed) {
+    const std::vector<std::string> labels = openLabels(table);
+    appendFamilyHead(out, "korvo_notifications_suppressed_total", "counter", kOutboxSuppressedHelp);
+    for (std::size_t i = 0; i < table.size(); ++i) appendOutboxSuppressed(out, table, labels, i, outbox);
+  }
+  appendSingle(out, "korvo_outbox_entries", "gauge", "Notifications waiting in the outbox to be tried again.",
+               std::optional<std::uint64_t>(outbox.size()));
+  appendSingle(out, "korvo_notifications_delivered_late_total", "counter",
+               "Notifications delivered from the outbox after their notifier had failed.", std::optional<std::uint64_t>(outbox.deliveredLate()));
+  appendSingle(out, "korvo_notifications_given_up_total", "counter",
+               "Notifications given up after notifyRetryFor without a successful run.", std::optional<std::uint64_t>(outbox.givenUp()));
+  appendSingle(out, "korvo_notifications_dropped_total", "counter",
+               "Notifications dropped, the oldest first, to keep the outbox within maxOutbox.", std::optional<std::uint64_t>(outbox.dropped()));
+}
+
+void appendQuietSeries(std::string& out, const CheckTable& table, const QuietStore& quiet, std::int64_t now,
+                       const Outbox* outbox) {
+  const std::vector<std::string> labels = openLabels(table);
   appendFamilyHead(out, "korvo_check_silenced", "gauge", "1 while a silence keeps the check's notifiers quiet.");
   for (std::size_t i = 0; i < table.size(); ++i) {
     const bool on = quiet.silenceFor(table.read(i).Name, table.policies()[i].file, now) != nullptr;
@@ -336,16 +380,14 @@ void appendQuietSeries(std::string& out, const CheckTable& table, const QuietSto
     out += "korvo_check_acknowledged" + labels[i] + (on ? "} 1\n" : "} 0\n");
   }
   appendFamilyHead(out, "korvo_notifications_suppressed_total", "counter",
-                   "Notifications not sent because a silence or an acknowledgement held them back.");
+                   outbox ? kOutboxSuppressedHelp
+                          : "Notifications not sent because a silence or an acknowledgement held them back.");
   for (std::size_t i = 0; i < table.size(); ++i) {
-    const SuppressedCounts* c = quiet.countsFor(table.idAt(i));
-    if (!c) continue;
-    for (const auto& [reason, n] : {std::pair<const char*, std::uint64_t>{"silenced", c->silenced},
-                                    {"acknowledged", c->acknowledged}}) {
-      out += "korvo_notifications_suppressed_total" + labels[i] + ",reason=\"" + reason + "\"} ";
-      appendNumber(out, n);
-      out.push_back('\n');
+    if (const SuppressedCounts* c = quiet.countsFor(table.idAt(i))) {
+      appendSuppressed(out, labels, i, "silenced", c->silenced);
+      appendSuppressed(out, labels, i, "acknowledged", c->acknowledged);
     }
+    if (outbox) appendOutboxSuppressed(out, table, labels, i, *outbox);
   }
 }
 

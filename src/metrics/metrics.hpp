@@ -12,6 +12,7 @@
 
 #include "core/check_stats.hpp"
 #include "core/check_table.hpp"
+#include "core/outbox.hpp"
 #include "core/silences.hpp"
 
 namespace korvo {
@@ -47,7 +48,15 @@ void appendCheckSeries(std::string& out, const CheckTable& table);
 // korvo_check_silenced and korvo_check_acknowledged (0 or 1 at `now`), and
 // korvo_notifications_suppressed_total{check,file,reason} for the checks that
 // had one held back.
-void appendQuietSeries(std::string& out, const CheckTable& table, const QuietStore& quiet, std::int64_t now);
+// With the outbox on (`outbox` not null), its reasons `retrying` and `given_up` join the
+// suppressed family.
+void appendQuietSeries(std::string& out, const CheckTable& table, const QuietStore& quiet, std::int64_t now,
+                       const Outbox* outbox = nullptr);
+
+// The outbox's families, shown while it is on: the suppressed family with `retrying` and
+// `given_up` when the quiet families do not already hold it (`withSuppressed`), the entries
+// waiting, and the notifications delivered late, given up and dropped.
+void appendOutboxSeries(std::string& out, const CheckTable& table, const Outbox& outbox, bool withSuppressed);
 
 // What the process series read from /proc; each is absent when it cannot be read.
 struct ProcessStats {

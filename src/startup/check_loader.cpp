@@ -79,6 +79,9 @@ Settings readSettings(ini::Document& doc) {
   s.pushJitter = text("pushJitter");
   s.pushCAFile = text("pushCAFile");
   s.pushHeaders = text("pushHeaders");
+  s.notifyRetryFor = text("notifyRetryFor");
+  s.notifyRetryWait = text("notifyRetryWait");
+  s.maxOutbox = text("maxOutbox");
   return s;
 }
 

@@ -13,6 +13,7 @@
 
 #include "access/secure_load.hpp"
 #include "config/duration.hpp"
+#include "startup/outbox_keys.hpp"
 #include "config/ini.hpp"
 #include "config/list_text.hpp"
 #include "core/check_table.hpp"
@@ -182,7 +183,8 @@ const std::vector<std::string_view>& knownMainKeys() {
                                                   "hostNames",      "headerTimeout",  "commandNice",
                                                   "apiPath",        "maxSilence",     "maxPerfdata",
                                                   "pushUrl",        "pushInterval",   "pushJitter",
-                                                  "pushCAFile",     "pushHeaders"};
+                                                  "pushCAFile",     "pushHeaders",
+                                                  "notifyRetryFor", "notifyRetryWait", "maxOutbox"};
   return keys;
 }
 
@@ -248,6 +250,9 @@ ConfigCheckReport checkConfiguration(const std::string& configPath, const std::o
   if (!settings.pushUrl.empty() && !settings.pushCAFile.empty() && ::access(settings.pushCAFile.c_str(), R_OK) != 0) {
     check.add(configPath, keyLine(bytes, "main", "pushCAFile"), true,
               "pushCAFile " + settings.pushCAFile + ": " + sysErrorText(errno));
+  }
+  for (const OutboxProblem& p : outboxProblems(settings)) {
+    check.add(configPath, keyLine(bytes, "main", p.key), false, p.text);
   }
   for (std::string_view entry : splitList(settings.hostNames)) {
     if (auto problem = hostNameProblem(entry)) {

@@ -215,7 +215,9 @@ Reply metricsReply(const CheckTable& table, std::string_view method, MetricsRout
   body.clear();
   appendDaemonSeries(body, route.daemon, route.process.at(std::chrono::steady_clock::now()), KORVO_VERSION,
                      KORVO_COMMIT);
-  if (route.quiet != nullptr) appendQuietSeries(body, table, *route.quiet, wallSeconds());
+  const Outbox* outbox = route.outbox != nullptr && route.outbox->enabled() ? route.outbox : nullptr;
+  if (route.quiet != nullptr) appendQuietSeries(body, table, *route.quiet, wallSeconds(), outbox);
+  if (outbox != nullptr) appendOutboxSeries(body, table, *outbox, route.quiet == nullptr);
   if (gzip) {
     r.headers.emplace_back("Content-Encoding", "gzip");
     r.sharedBody = route.cache.checkSeriesGzip(table);

@@ -85,6 +85,8 @@ struct MetricsRoute {
   const DaemonStats& daemon;
   // With the control API, the quiet families follow the daemon's.
   const QuietStore* quiet = nullptr;
+  // With notifyRetryFor, the outbox's families follow.
+  const Outbox* outbox = nullptr;
 };
 
 // GET and HEAD get the exposition: the cached per-check part as a shared

@@ -107,7 +107,7 @@ ReplaceAccess startStatusService(net::io_context& ioc, CheckTable& table, const 
                                          options.statusPath, exactRoutes)) {
       logLine(*problem);
     } else {
-      state->metrics.emplace(MetricsRoute{std::move(options.metricsPath), {}, {}, stats, nullptr});
+      state->metrics.emplace(MetricsRoute{std::move(options.metricsPath), {}, {}, stats, nullptr, options.outbox});
       exactRoutes.push_back(state->metrics->path);
     }
   }

@@ -14,6 +14,7 @@
 #include "core/check_stats.hpp"
 #include "api/api.hpp"
 #include "core/check_table.hpp"
+#include "core/outbox.hpp"
 #include "core/silences.hpp"
 
 namespace korvo {
@@ -44,6 +45,8 @@ struct ServiceOptions {
   ApiSettings api;
   QuietStore* quiet = nullptr;
   std::function<void()> quietChanged;
+  // The daemon's outbox, whose families the metrics show while it is on.
+  const Outbox* outbox = nullptr;
   // When set, only the allowed addresses are served, users must authenticate,
   // or TLS is spoken, as it says.
   std::shared_ptr<ServiceAccess> access;

@@ -112,6 +112,14 @@ CASES = {
     "control API keys": ({"apiPath": "/api", "maxSilence": "1d12h"}, {}, 0, None),
     "bad maxSilence": ({"apiPath": "/api", "maxSilence": "forever"}, {}, 0,
                        r'config\.ini:\d+: warning: maxSilence "forever" is not a duration of 1s or more; it becomes 7d'),
+    "outbox keys": ({"notifyRetryFor": "24h", "notifyRetryWait": "1s", "maxOutbox": "500"}, {}, 0, None),
+    "bad notifyRetryFor": ({"notifyRetryFor": "a day"}, {}, 0,
+                           r'config\.ini:\d+: warning: notifyRetryFor "a day" is not a duration of 1ms or more; '
+                           r'failed notifications are not tried again'),
+    "bad notifyRetryWait": ({"notifyRetryFor": "1h", "notifyRetryWait": "-5s"}, {}, 0,
+                            r'config\.ini:\d+: warning: notifyRetryWait "-5s" is not a duration of 1ms or more; it becomes 30s'),
+    "bad maxOutbox": ({"notifyRetryFor": "1h", "maxOutbox": "0"}, {}, 0,
+                      r'config\.ini:\d+: warning: maxOutbox "0" is not a whole number of 1 or more; it becomes 10000'),
     "bad hostNames entry": ({"hostNames": "monitor.example monitor:8080"}, {}, 0,
                             r'config\.ini:\d+: warning: hostNames: "monitor:8080" is not a host name \(write the name '
                             r'alone, without scheme, port or path\); it is left out'),

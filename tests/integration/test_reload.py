@@ -107,10 +107,12 @@ def test_broken_configuration_keeps_the_running_one(daemon):
 
     # Settings that need a restart are logged and keep their running values.
     other = free_port()
-    d.config.write_text(good.replace(f"port = {port}", f"port = {other}") + "jsonStatusPath = /status\n")
+    d.config.write_text(good.replace(f"port = {port}", f"port = {other}") + "jsonStatusPath = /status\n"
+                        "notifyRetryFor = 24h\n")
     d.signal(signal.SIGHUP)
     d.wait_for_log(rf'^Reload: port changed from "{port}" to "{other}"; it takes effect at the next start$')
     d.wait_for_log(r'^Reload: jsonStatusPath changed from "/" to "/status"; it takes effect at the next start$')
+    d.wait_for_log(r'^Reload: notifyRetryFor changed from "" to "24h"; it takes effect at the next start$')
     d.wait_for_log(r"^Reloaded configuration: 3 checks, added 1 \(c\), removed 0, changed 0, unchanged 2$")
     assert [r["Name"] for r in table(d)] == ["a", "b", "c"]  # still on the old port and path
 
