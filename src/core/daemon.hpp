@@ -9,6 +9,7 @@
 #include "core/check_table.hpp"
 #include "core/descriptor_budget.hpp"
 #include "core/environment_snapshot.hpp"
+#include "core/passive.hpp"
 #include "core/settings.hpp"
 #include "core/silences.hpp"
 
@@ -27,6 +28,8 @@ struct Daemon {
   DaemonStats stats;
   // Silences and acknowledgements beside the table: what keeps notifiers quiet.
   QuietStore quiet;
+  // The clocks of passive checks and the results submitted to them, waiting to be judged.
+  PassiveStore passive;
   // The settings every new check run gets. A reload replaces the whole object; a run keeps the
   // one it started with, so a run never sees half of an old and half of a new configuration.
   std::shared_ptr<const Settings> settings;

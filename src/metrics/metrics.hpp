@@ -12,6 +12,7 @@
 
 #include "core/check_stats.hpp"
 #include "core/check_table.hpp"
+#include "core/passive.hpp"
 #include "core/silences.hpp"
 
 namespace korvo {
@@ -48,6 +49,11 @@ void appendCheckSeries(std::string& out, const CheckTable& table);
 // korvo_notifications_suppressed_total{check,file,reason} for the checks that
 // had one held back.
 void appendQuietSeries(std::string& out, const CheckTable& table, const QuietStore& quiet, std::int64_t now);
+
+// korvo_check_result_age_seconds of each passive check at `nowMs` (wall clock); nothing, not
+// even the family's head, when the table has none.
+void appendResultAgeSeries(std::string& out, const CheckTable& table, const PassiveStore& passive,
+                           std::int64_t nowMs);
 
 // What the process series read from /proc; each is absent when it cannot be read.
 struct ProcessStats {

@@ -85,6 +85,8 @@ struct MetricsRoute {
   const DaemonStats& daemon;
   // With the control API, the quiet families follow the daemon's.
   const QuietStore* quiet = nullptr;
+  // The passive checks' clocks, for the age of their results.
+  const PassiveStore* passive = nullptr;
 };
 
 // GET and HEAD get the exposition: the cached per-check part as a shared
@@ -102,6 +104,7 @@ struct ApiRoute {
   ApiSettings settings;
   std::string subtree;
   QuietStore& quiet;
+  PassiveStore* passive = nullptr;  // the daemon's, where results of passive checks are taken
 };
 
 // What one request to the API brings besides its method and target.

@@ -44,6 +44,9 @@ struct ServiceOptions {
   ApiSettings api;
   QuietStore* quiet = nullptr;
   std::function<void()> quietChanged;
+  // The daemon's passive store, and what is called after a request changed it.
+  PassiveStore* passive = nullptr;
+  std::function<void()> passiveChanged;
   // When set, only the allowed addresses are served, users must authenticate,
   // or TLS is spoken, as it says.
   std::shared_ptr<ServiceAccess> access;
