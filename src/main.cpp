@@ -197,7 +197,8 @@ int clientCommand(int argc, char** argv) {
   const std::vector<std::string> args(argv + 1, argv + argc);
   const korvo::cli::ClientEnvironment env{envValue("KORVO_URL"),  envValue("CONFIG_PATH"),
                                           envValue("KORVO_CA_FILE"), envValue("KORVO_USER"),
-                                          envValue("KORVO_PASSWORD"), envValue("KORVO_CREDENTIALS")};
+                                          envValue("KORVO_PASSWORD"), envValue("KORVO_CREDENTIALS"),
+                                          envValue("KORVO_TOKEN"),   envValue("KORVO_RETRY_SECONDS")};
   const bool terminal = ::isatty(STDOUT_FILENO) == 1;
   // https://no-color.org: a NO_COLOR that is set and not empty turns colour off.
   const std::optional<std::string> noColour = envValue("NO_COLOR");

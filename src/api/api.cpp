@@ -371,7 +371,12 @@ ApiReply passiveRoute(const CheckTable& table, const ApiSettings& settings, cons
       }
     }
     if (!status) return error(400, "status is required");
-    if (output.size() > settings.maxOutputBytes) output.resize(settings.maxOutputBytes);
+    if (output.size() > settings.maxOutputBytes) {
+      // The text came as well-formed UTF-8: it is cut at a character's end.
+      std::size_t cut = settings.maxOutputBytes;
+      while (cut > 0 && (static_cast<unsigned char>(output[cut]) & 0xC0) == 0x80) --cut;
+      output.resize(cut);
+    }
     passive->submit({table.idAt(i), static_cast<std::int32_t>(*status), std::move(output)}, nowMs);
   }
   std::string out = "{\"check\":";
