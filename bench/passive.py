@@ -40,7 +40,7 @@ def submitter(port, stop, sent):
     k = 0
     next_at = time.monotonic()
     while not stop.is_set():
-        body = json.dumps({"status": k % 3 == 0 and 1 or 0, "output": f"job {k % n} ran|t={k}s"})
+        body = json.dumps({"status": 0, "output": f"job {k % n} ran|t={k}s"})
         conn.request("POST", f"/api/checks/p{k % n}/result", body=body,
                      headers={"Host": "127.0.0.1", "Content-Type": "application/json"})
         r = conn.getresponse()

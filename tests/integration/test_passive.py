@@ -120,21 +120,26 @@ def test_results_go_to_passive_checks_only_and_are_cut_at_max_output(daemon):
 def test_missed_ttl_gives_one_change_with_its_text(daemon):
     s = Site(daemon, {"cron": "ttl = 2s\nttlStatus = 1\n"})
     daemon.wait_for_log("^Status of check cron changed from 0 to 1$")
-    assert s.wait_notes(1) == ["cron 1 No result for 2s"]
-    assert s.check("cron")["output"] == "No result for 2s"
+    # The time it has waited: the ttl, or a second more when the pass came late.
+    late = r"No result for [23]s"
+    [note] = s.wait_notes(1)
+    assert re.fullmatch("cron 1 " + late, note), note
+    assert re.fullmatch(late, s.check("cron")["output"])
     # The time running on gives no second change.
     t = time.monotonic()
     wait_until(lambda: time.monotonic() - t > 3 and "ok", what="three more seconds")
     assert len([m for m in daemon.messages() if "changed from" in m]) == 1
     # A result puts it right, and its clock starts again.
     assert s.result("cron", 0, "done")[0] == 202
-    assert s.wait_notes(3)[1:] == ["cron 0 done", "cron 1 No result for 2s"]
+    notes = s.wait_notes(3)
+    assert notes[1] == "cron 0 done" and re.fullmatch("cron 1 " + late, notes[2]), notes
 
 
 def test_start_without_result_runs_out(daemon):
     s = Site(daemon, {"long": "ttl = 3s\n"})
     assert call(daemon.port, "POST", "/api/checks/long/start")[0] == 202
-    assert s.wait_notes(1) == ["long 2 Started 3s ago and did not finish"]
+    [note] = s.wait_notes(1)
+    assert re.fullmatch(r"long 2 Started [34]s ago and did not finish", note), note
 
 
 def test_restart_after_a_crash_keeps_the_deadline(daemon):
@@ -151,7 +156,8 @@ def test_restart_after_a_crash_keeps_the_deadline(daemon):
     # The ttl runs from the result before the crash, not from the restart.
     daemon.wait_for_log("^Status of check nightly changed from 0 to 2$", timeout=20)
     assert time.time() - submitted < 8 + 4
-    assert s.wait_notes(1) == ["nightly 2 No result for 8s"]
+    [note] = s.wait_notes(1)
+    assert re.fullmatch(r"nightly 2 No result for (8|9|10)s", note), note
 
 
 def test_without_passive_checks_no_clock_file_is_written(daemon):

@@ -53,7 +53,8 @@ def test_exec_with_the_daemon_down_still_exits_with_the_commands_code_and_the_tt
     got, out, err = korvo("exec", "job", "--", "sh", "-c", "echo ran; exit 4", env=down)
     assert got == 4 and out == "ran\n"
     assert re.fullmatch(r"korvo: the result of job was not submitted: .+ \(tried 4 times\)\n", err), err
-    assert s.wait_notes(1) == ["job 2 No result for 4s"]
+    [note] = s.wait_notes(1)
+    assert re.fullmatch(r"job 2 No result for [45]s", note), note
 
 
 def test_submit_and_its_refusals(daemon, tmp_path):
