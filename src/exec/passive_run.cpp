@@ -17,14 +17,20 @@ namespace net = boost::asio;
 
 namespace {
 
+// `expired`: the ttl's own results, each a change at once: no later one comes to confirm it.
 void judgeEach(const net::any_io_executor& ex, Daemon& daemon, CommandContext commands,
-               std::vector<PassiveResult> results) {
+               std::vector<PassiveResult> results, bool expired) {
   const std::shared_ptr<const Settings> settings = daemon.settings;
   for (PassiveResult& r : results) {
     const std::optional<std::size_t> at = daemon.configArray.indexOf(r.check);
     if (!at) continue;
     std::string message = r.output;
     takeResult(daemon, *at, r.status, std::move(r.output), *settings);
+    CheckPolicy& policy = daemon.configArray.editPolicy(*at);
+    if (expired && policy.confirm > 1) {
+      policy.pending = r.status;
+      policy.streak = policy.confirm - 1;
+    }
     const std::int64_t nowNs = std::chrono::duration_cast<std::chrono::nanoseconds>(
                                    std::chrono::steady_clock::now().time_since_epoch())
                                    .count();
@@ -38,12 +44,12 @@ void judgeEach(const net::any_io_executor& ex, Daemon& daemon, CommandContext co
 }  // namespace
 
 void startSubmittedResults(const net::any_io_executor& ex, Daemon& daemon, CommandContext commands) {
-  judgeEach(ex, daemon, commands, daemon.passive.takeSubmitted());
+  judgeEach(ex, daemon, commands, daemon.passive.takeSubmitted(), false);
 }
 
 void startExpiredResults(const net::any_io_executor& ex, Daemon& daemon, CommandContext commands,
                          std::int64_t nowMs) {
-  judgeEach(ex, daemon, commands, daemon.passive.pass(daemon.configArray, nowMs));
+  judgeEach(ex, daemon, commands, daemon.passive.pass(daemon.configArray, nowMs), true);
 }
 
 }  // namespace korvo

@@ -117,8 +117,10 @@ def test_results_go_to_passive_checks_only_and_are_cut_at_max_output(daemon):
     assert "ttl" not in s.check("active")
 
 
-def test_missed_ttl_gives_one_change_with_its_text(daemon):
-    s = Site(daemon, {"cron": "ttl = 2s\nttlStatus = 1\n"})
+@pytest.mark.parametrize("keys", ["", "confirm = 3\n"])
+def test_missed_ttl_gives_one_change_with_its_text(daemon, keys):
+    # A check that confirms its results still changes at once when none came: no later one would.
+    s = Site(daemon, {"cron": "ttl = 2s\nttlStatus = 1\n" + keys})
     daemon.wait_for_log("^Status of check cron changed from 0 to 1$")
     # The time it has waited: the ttl, or a second more when the pass came late.
     late = r"No result for [23]s"
@@ -129,8 +131,9 @@ def test_missed_ttl_gives_one_change_with_its_text(daemon):
     t = time.monotonic()
     wait_until(lambda: time.monotonic() - t > 3 and "ok", what="three more seconds")
     assert len([m for m in daemon.messages() if "changed from" in m]) == 1
-    # A result puts it right, and its clock starts again.
-    assert s.result("cron", 0, "done")[0] == 202
+    # A result puts it right (confirmed as a run's would be), and its clock starts again.
+    for _ in range(3 if keys else 1):
+        assert s.result("cron", 0, "done")[0] == 202
     notes = s.wait_notes(3)
     assert notes[1] == "cron 0 done" and re.fullmatch("cron 1 " + late, notes[2]), notes
 
