@@ -230,3 +230,16 @@ def test_readable_token_file_is_a_warning(daemon):
     daemon.wait_for_log(r"^Check job: .*job\.ini holds a token that others can read \(mode 0644\)")
     assert len([m for m in daemon.messages() if "holds a token" in m]) == 1
     assert "hunter2" not in daemon.log_text()
+
+
+def test_a_reload_keeps_the_clock_and_a_new_passive_check_starts_its_own(daemon):
+    s = Site(daemon, {"cron": "ttl = 6s\n"})
+    assert s.result("cron", 0, "ran")[0] == 202
+    submitted = time.time()
+    daemon.add_check("late.ini", "[config]\nname = late\nnotify = note\nttl = 1h\n")
+    daemon.signal(signal.SIGHUP)
+    daemon.wait_for_log(r"^Reloaded configuration: 2 checks, added 1 \(late\)")
+    assert s.check("late")["expiresIn"] > 3500
+    [note] = s.wait_notes(1)
+    assert re.fullmatch(r"cron 2 No result for [67]s", note), note
+    assert time.time() - submitted < 6 + 4
