@@ -31,6 +31,7 @@
 #include "exec/command_runner.hpp"
 #include "exec/outbox_delivery.hpp"
 #include "exec/environment.hpp"
+#include "exec/passive_run.hpp"
 #include "exec/launch/launcher.hpp"
 #include "exec/spawn_gate.hpp"
 #include "push/pusher.hpp"
@@ -42,6 +43,7 @@
 #include "state/action_file.hpp"
 #include "state/outbox_file.hpp"
 #include "state/shutdown.hpp"
+#include "state/passive_file.hpp"
 #include "state/quiet_file.hpp"
 #include "state/state_file.hpp"
 #include "status/http_server.hpp"
@@ -100,8 +102,29 @@ class QuietSaver {
   std::uint64_t saved_ = 0;
 };
 
+// The passive checks' clocks beside the state file, written at most once a pass when they moved
+// on: a result every few seconds from each of hundreds of jobs must not cost a sync each. With
+// no passive check they never move, and no file is written.
+class PassiveSaver {
+ public:
+  PassiveSaver(korvo::Daemon& daemon, std::string path) : daemon_(daemon), path_(std::move(path)) {}
+  const std::string& path() const { return path_; }
+  void saveIfChanged() {
+    if (path_.empty() || daemon_.passive.version() == saved_) return;
+    saved_ = daemon_.passive.version();
+    korvo::logErr("Unable to write passive check times",
+                  korvo::writePassiveFile(daemon_.passive, daemon_.configArray, path_));
+  }
+
+ private:
+  korvo::Daemon& daemon_;
+  std::string path_;
+  std::uint64_t saved_ = 0;
+};
+
 net::awaitable<void> schedulerLoop(korvo::Daemon& daemon, korvo::CommandContext commands,
-                                   const korvo::SystemdNotifier& systemd, QuietSaver& quiet) {
+                                   const korvo::SystemdNotifier& systemd, QuietSaver& quiet,
+                                   PassiveSaver& passive) {
   using Clock = std::chrono::steady_clock;
   auto ex = co_await net::this_coro::executor;
   net::steady_timer timer(ex);
@@ -112,6 +135,8 @@ net::awaitable<void> schedulerLoop(korvo::Daemon& daemon, korvo::CommandContext 
     const std::vector<std::size_t> due = korvo::schedulerPass(table.editAll(), table.policies());
     const auto now = std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now().time_since_epoch());
     korvo::startDueChecks(ex, daemon, commands, due, now.count());
+    korvo::startExpiredResults(ex, daemon, commands, korvo::wallSeconds() * 1000);
+    passive.saveIfChanged();
     if (quiet.enabled()) {
       korvo::startReleasedNotifiers(ex, daemon, commands, korvo::wallSeconds());
       quiet.saveIfChanged();
@@ -179,7 +204,8 @@ int clientCommand(int argc, char** argv) {
   const std::vector<std::string> args(argv + 1, argv + argc);
   const korvo::cli::ClientEnvironment env{envValue("KORVO_URL"),  envValue("CONFIG_PATH"),
                                           envValue("KORVO_CA_FILE"), envValue("KORVO_USER"),
-                                          envValue("KORVO_PASSWORD"), envValue("KORVO_CREDENTIALS")};
+                                          envValue("KORVO_PASSWORD"), envValue("KORVO_CREDENTIALS"),
+                                          envValue("KORVO_TOKEN"),   envValue("KORVO_RETRY_SECONDS")};
   const bool terminal = ::isatty(STDOUT_FILENO) == 1;
   // https://no-color.org: a NO_COLOR that is set and not empty turns colour off.
   const std::optional<std::string> noColour = envValue("NO_COLOR");
@@ -324,6 +350,10 @@ int main(int argc, char** argv) {
   if (!quietSaver.path().empty()) {
     runQuietLoadingStep(daemon.quiet, daemon.configArray, quietSaver.path(), wallSeconds());
   }
+  // The passive checks' clocks, so that a restart keeps their deadlines.
+  static PassiveSaver passiveSaver(daemon, settings.stateFilePath.empty() ? std::string()
+                                                                          : passivePathFor(settings.stateFilePath));
+  if (!passiveSaver.path().empty()) runPassiveLoadingStep(daemon.passive, daemon.configArray, passiveSaver.path());
 
   // Loading thousands of files leaves freed parse buffers behind; hand them
   // back to the system so a small board keeps its memory.
@@ -379,6 +409,10 @@ int main(int argc, char** argv) {
                                         .quiet = &daemon.quiet,
                                         .quietChanged = [] { quietSaver.saveIfChanged(); },
                                         .outbox = &daemon.outbox,
+                                        .passive = &daemon.passive,
+                                        .passiveChanged = [&ioc, &daemon, commands] {
+                                          startSubmittedResults(ioc.get_executor(), daemon, commands);
+                                        },
                                         .access = std::move(access.access),
                                         .directTlsWrite = !libraryPaths,
                                         .settled = [] { systemd.send("READY=1"); }});
@@ -398,7 +432,7 @@ int main(int argc, char** argv) {
   }
 
   // 10. The scheduler loop, for ever; its first pass runs at once.
-  net::co_spawn(ioc, schedulerLoop(daemon, commands, systemd, quietSaver),
+  net::co_spawn(ioc, schedulerLoop(daemon, commands, systemd, quietSaver, passiveSaver),
                 [](std::exception_ptr e) { logException("Scheduler loop ended: ", e); });
   for (;;) {
     try {

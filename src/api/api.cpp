@@ -98,8 +98,21 @@ std::int64_t nextRunIn(const CheckTable& table, std::size_t i) {
   return std::max<std::int64_t>(interval - c.Counter, 0);
 }
 
+// A passive check's ttl and the seconds until it runs out, after its other fields.
+void appendTtl(std::string& out, const CheckTable& table, const PassiveStore* passive, std::size_t i,
+               std::int64_t now) {
+  const CheckPolicy& p = table.policies()[i];
+  if (!p.passive()) return;
+  out += ",\"ttl\":" + std::to_string(p.ttlNs / kNsPerSec);
+  const PassiveClock* c = passive ? passive->clockOf(table.idAt(i)) : nullptr;
+  const std::int64_t deadline = c ? c->deadlineMs(p.ttlNs) / 1000 : now + p.ttlNs / kNsPerSec;
+  out += ",\"expires\":";
+  appendTime(out, deadline);
+  out += ",\"expiresIn\":" + std::to_string(std::max<std::int64_t>(deadline - now, 0));
+}
+
 void appendCheck(std::string& out, const CheckTable& table, const QuietStore& quiet, std::size_t i,
-                 std::int64_t now) {
+                 std::int64_t now, const PassiveStore* passive) {
   const config& c = table.read(i);
   const std::string& file = fileOf(table, i);
   const CheckTable::Id id = table.idAt(i);
@@ -141,21 +154,22 @@ void appendCheck(std::string& out, const CheckTable& table, const QuietStore& qu
   }
   out.push_back(',');
   appendLabelsAndPerfdata(out, table.policies()[i], table.stats()[i]);
+  appendTtl(out, table, passive, i, now);
   out.push_back('}');
 }
 
 ApiReply checksReply(const CheckTable& table, const QuietStore& quiet, const std::vector<std::size_t>& which,
-                     std::int64_t now, std::optional<bool> control, unsigned status = 200) {
+                     std::int64_t now, std::optional<bool> control, const PassiveStore* passive) {
   std::string out = "{\"checks\":[";
   out.reserve(which.size() * 400 + 32);
   for (std::size_t k = 0; k < which.size(); ++k) {
     if (k) out.push_back(',');
-    appendCheck(out, table, quiet, which[k], now);
+    appendCheck(out, table, quiet, which[k], now, passive);
   }
   out.push_back(']');
   if (control) out += *control ? ",\"control\":true" : ",\"control\":false";
   out.push_back('}');
-  return json(status, std::move(out));
+  return json(200, std::move(out));
 }
 
 // The check a path or a body names: by its file name (unique in the check directory), or else
@@ -326,29 +340,78 @@ ApiReply ackRoute(CheckTable& table, QuietStore& quiet, const ApiSettings& setti
   return json(201, std::move(out));
 }
 
+// A result or a start for a passive check; the loop judges it after the reply.
+ApiReply passiveRoute(const CheckTable& table, const ApiSettings& settings, const ApiRequester& who,
+                      const ApiRequest& req, std::size_t i, bool result, PassiveStore* passive) {
+  if (req.method != "POST") return notAllowed("POST");
+  if (!who.mayAct) return forbidden();
+  const config& c = table.read(i);
+  if (passive == nullptr || !table.policies()[i].passive()) {
+    return error(409, "check " + c.Name + " runs a plugin: it takes no results from outside");
+  }
+  const std::int64_t nowMs = req.now * 1000;
+  if (!result) {
+    passive->start(table.idAt(i), nowMs);
+  } else {
+    const bool blank = req.body.find_first_not_of(" \t\r\n") == std::string_view::npos;
+    FlatParse parsed = parseFlatObject(blank ? std::string_view("{}") : req.body);
+    if (parsed.error) return error(400, "bad JSON: " + *parsed.error);
+    std::optional<std::int64_t> status;
+    std::string output;
+    for (auto& [name, value] : parsed.object.fields) {
+      if (name == "status") {
+        status = value.kind == FlatValue::Kind::Number ? value.integer() : std::nullopt;
+        if (!status || *status < 0 || *status > 255) return error(400, "field \"status\" must be a whole number from 0 to 255");
+      } else if (name == "output") {
+        if (value.kind == FlatValue::Kind::Null) continue;
+        if (value.kind != FlatValue::Kind::String) return error(400, "field \"output\" must be a string");
+        output = std::move(value.text);
+      } else {
+        return error(400, "unknown field " + quoted(name));
+      }
+    }
+    if (!status) return error(400, "status is required");
+    if (output.size() > settings.maxOutputBytes) {
+      // The text came as well-formed UTF-8: it is cut at a character's end.
+      std::size_t cut = settings.maxOutputBytes;
+      while (cut > 0 && (static_cast<unsigned char>(output[cut]) & 0xC0) == 0x80) --cut;
+      output.resize(cut);
+    }
+    passive->submit({table.idAt(i), static_cast<std::int32_t>(*status), std::move(output)}, nowMs);
+  }
+  std::string out = "{\"check\":";
+  appendJsonString(out, c.Name);
+  appendField(out, "file");
+  appendJsonString(out, fileOf(table, i));
+  out += result ? ",\"accepted\":\"result\"}" : ",\"accepted\":\"start\"}";
+  return json(202, std::move(out));
+}
+
 ApiReply checksRoute(CheckTable& table, QuietStore& quiet, const ApiSettings& settings, const ApiRequester& who,
-                     const ApiRequest& req, const std::vector<std::string_view>& parts) {
+                     const ApiRequest& req, const std::vector<std::string_view>& parts, PassiveStore* passive) {
   if (parts.size() == 1) {
     if (req.method != "GET" && req.method != "HEAD") return notAllowed("GET, HEAD");
     std::vector<std::size_t> all(table.size());
     for (std::size_t i = 0; i < all.size(); ++i) all[i] = i;
-    return checksReply(table, quiet, all, req.now, who.mayAct);
+    return checksReply(table, quiet, all, req.now, who.mayAct, passive);
   }
   if (parts.size() > 3) return error(404, "no such route");
-  if (parts.size() == 3 && parts[2] != "run" && parts[2] != "ack") return error(404, "no such route");
+  const bool submission = parts.size() == 3 && (parts[2] == "result" || parts[2] == "start");
+  if (parts.size() == 3 && parts[2] != "run" && parts[2] != "ack" && !submission) return error(404, "no such route");
   Named named = findCheck(table, parts[1]);
   if (named.refusal) return std::move(*named.refusal);
   const std::size_t i = *named.index;
   if (parts.size() == 2) {
     if (req.method != "GET" && req.method != "HEAD") return notAllowed("GET, HEAD");
-    return checksReply(table, quiet, {i}, req.now, std::nullopt);
+    return checksReply(table, quiet, {i}, req.now, std::nullopt, passive);
   }
   if (parts[2] == "ack") return ackRoute(table, quiet, settings, who, req, i);
+  if (submission) return passiveRoute(table, settings, who, req, i, parts[2] == "result", passive);
   if (req.method != "POST") return notAllowed("POST");
   if (!who.mayAct) return forbidden();
   // What the status page's "Run now" does: a Counter at Interval starts the check at the next pass.
   table.edit(i).Counter = table.read(i).Interval;
-  return checksReply(table, quiet, {i}, req.now, std::nullopt);
+  return checksReply(table, quiet, {i}, req.now, std::nullopt, passive);
 }
 
 }  // namespace
@@ -376,12 +439,42 @@ std::optional<std::int64_t> silenceDurationSec(std::string_view text) {
 bool apiChanges(std::string_view method) { return method == "POST" || method == "DELETE"; }
 
 
+std::optional<std::string_view> submissionTarget(std::string_view method, std::string_view path) {
+  if (method != "POST") return std::nullopt;
+  const std::vector<std::string_view> parts = segments(path);
+  if (parts.size() != 3 || parts[0] != "checks" || (parts[2] != "result" && parts[2] != "start")) return std::nullopt;
+  return parts[1];
+}
+
+bool tokenMatches(std::string_view given, std::string_view secret) {
+  if (secret.empty()) return false;
+  // Every byte of `given` is compared, against the secret over and over, so that the time
+  // tells only the length the caller sent.
+  unsigned char diff = given.size() == secret.size() ? 0 : 1;
+  for (std::size_t k = 0; k < given.size(); ++k) {
+    diff |= static_cast<unsigned char>(given[k] ^ secret[k % secret.size()]);
+  }
+  return diff == 0 && !given.empty();
+}
+
+TokenVerdict judgeToken(const CheckTable& table, std::string_view name, std::string_view token) {
+  const std::optional<std::size_t> i = findCheck(table, name).index;
+  if (i && tokenMatches(token, table.policies()[*i].token)) return TokenVerdict::Allowed;
+  bool other = false;
+  for (const CheckPolicy& p : table.policies()) other = tokenMatches(token, p.token) || other;
+  return other ? TokenVerdict::OtherCheck : TokenVerdict::Unknown;
+}
+
+std::optional<std::size_t> apiCheckIndex(const CheckTable& table, std::string_view name) {
+  return findCheck(table, name).index;
+}
+
 ApiReply apiReply(CheckTable& table, QuietStore& quiet, const ApiSettings& settings, const ApiRequester& who,
-                  const ApiRequest& req) {
+                  const ApiRequest& req, PassiveStore* passive) {
   if (req.bodyTooLarge) return error(413, "request body larger than 64 KiB");
   const std::vector<std::string_view> parts = segments(req.path);
   if (parts.empty()) return error(404, "no such route");
-  if (parts[0] == "checks") return checksRoute(table, quiet, settings, who, req, parts);
+  if (parts[0] == "checks") return checksRoute(table, quiet, settings, who, req, parts, passive);
   if (parts[0] == "silences" && parts.size() == 1) return silencesRoute(table, quiet, settings, who, req);
   if (parts[0] == "silences" && parts.size() == 2) return silenceRoute(quiet, who, req, parts[1]);
   return error(404, "no such route");

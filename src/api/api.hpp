@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "core/check_table.hpp"
+#include "core/passive.hpp"
 #include "core/silences.hpp"
 
 namespace korvo {
@@ -33,6 +34,7 @@ struct ApiSettings {
   std::string path;  // apiPath as configured, e.g. "/api"
   std::int64_t maxSilenceSec = 7 * 86400;
   std::string maxSilenceText = std::string(kDefaultMaxSilence);
+  std::size_t maxOutputBytes = 65536;  // a submitted result's output is cut there
 };
 
 // Who asks: whether the access rules let them change anything, and the name a silence or an
@@ -59,8 +61,26 @@ struct ApiReply {
 // Whether `method` on `path` would change something: what the access rules ask of the user.
 bool apiChanges(std::string_view method);
 
+// With a `passive` store, passive checks take results and starts (`/checks/{name}/result`,
+// `/checks/{name}/start`) into it, to be judged by the loop after the reply.
 ApiReply apiReply(CheckTable& table, QuietStore& quiet, const ApiSettings& settings, const ApiRequester& who,
-                  const ApiRequest& request);
+                  const ApiRequest& request, PassiveStore* passive = nullptr);
+
+// Whether `path` (below the API's path) is where results of a check are submitted, and the check
+// it names as the path writes it: what a per-check token may reach.
+std::optional<std::string_view> submissionTarget(std::string_view method, std::string_view path);
+
+// Whether `given` is the token `secret`, in a time that does not depend on where they differ.
+// An empty secret is no token and matches nothing.
+bool tokenMatches(std::string_view given, std::string_view secret);
+
+// What a Bearer token may do on a submission route to the check that `name` names: submit
+// (its own check's token), 403 (another check's), 401 (no check's).
+enum class TokenVerdict { Allowed, OtherCheck, Unknown };
+TokenVerdict judgeToken(const CheckTable& table, std::string_view name, std::string_view token);
+
+// The check that `name` names, as the API looks it up, or nullopt when none or several.
+std::optional<std::size_t> apiCheckIndex(const CheckTable& table, std::string_view name);
 
 
 }  // namespace korvo

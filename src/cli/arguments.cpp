@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <array>
+#include <string>
 #include <utility>
 
 namespace korvo::cli {
@@ -16,13 +17,15 @@ struct VerbName {
   std::string_view usage;
 };
 
-constexpr std::array<VerbName, 6> kVerbs{{
+constexpr std::array<VerbName, 8> kVerbs{{
     {"status", Verb::Status, "korvo status [NAME]"},
     {"run", Verb::Run, "korvo run NAME"},
     {"silence", Verb::Silence, "korvo silence NAME|--all DURATION [REASON...]"},
     {"unsilence", Verb::Unsilence, "korvo unsilence ID|NAME|--all"},
     {"ack", Verb::Ack, "korvo ack NAME [REASON...]"},
     {"silences", Verb::Silences, "korvo silences"},
+    {"exec", Verb::Exec, "korvo exec NAME -- COMMAND [ARGS...]"},
+    {"submit", Verb::Submit, "korvo submit NAME STATUS [OUTPUT...]"},
 }};
 
 std::string usageOf(const VerbName& v) { return "usage: " + std::string(v.usage); }
@@ -102,6 +105,23 @@ Parsed parseArguments(const std::vector<std::string>& args) {
       if (!all) inv.check = words[0];
       inv.duration = words[named];
       inv.reason = joined(words.begin() + static_cast<std::ptrdiff_t>(named) + 1, words.end());
+      break;
+    case Verb::Exec: {
+      // The command's own words are never read as options of ours.
+      const std::size_t from = words.size() > 1 && words[1] == "--" ? 2 : 1;
+      if (words.size() <= from) return usageOf(v);
+      inv.check = words[0];
+      inv.command.assign(words.begin() + static_cast<std::ptrdiff_t>(from), words.end());
+      break;
+    }
+    case Verb::Submit:
+      if (words.size() < 2) return usageOf(v);
+      if (!allDigits(words[1]) || words[1].size() > 3 || std::stoi(words[1]) > 255) {
+        return "status \"" + words[1] + "\" is not a whole number from 0 to 255; " + usageOf(v);
+      }
+      inv.check = words[0];
+      inv.status = std::stoi(words[1]);
+      inv.reason = joined(words.begin() + 2, words.end());
       break;
     case Verb::Ack:
       if (words.empty()) return usageOf(v);

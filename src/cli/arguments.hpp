@@ -10,7 +10,7 @@
 
 namespace korvo::cli {
 
-enum class Verb { Status, Run, Silence, Unsilence, Ack, Silences };
+enum class Verb { Status, Run, Silence, Unsilence, Ack, Silences, Exec, Submit };
 
 struct Invocation {
   Verb verb = Verb::Status;
@@ -20,7 +20,9 @@ struct Invocation {
   bool all = false;          // silence/unsilence --all
   std::string silenceId;     // unsilence ID: digits only
   std::string duration;      // silence DURATION, as written
-  std::string reason;        // the REASON words joined by one blank
+  std::string reason;        // the REASON words joined by one blank; submit's OUTPUT
+  std::vector<std::string> command;  // exec's COMMAND and its ARGS, run without a shell
+  int status = 0;                    // submit STATUS: 0 to 255
 };
 
 // Either what to do, or the usage error's one line.

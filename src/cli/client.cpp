@@ -4,6 +4,9 @@
 #include "cli/client.hpp"
 
 #include <algorithm>
+#include <chrono>
+#include <cstdlib>
+#include <thread>
 #include <cstdio>
 #include <optional>
 #include <utility>
@@ -14,9 +17,12 @@
 
 #include "cli/arguments.hpp"
 #include "cli/http_exchange.hpp"
+#include "cli/job_run.hpp"
 #include "cli/status_table.hpp"
 #include "cli/tls_exchange.hpp"
 #include "util/hex.hpp"
+#include "util/utf8.hpp"
+#include "util/secure_module.hpp"
 
 namespace korvo::cli {
 
@@ -33,10 +39,15 @@ const char* const kClientUsage =
     "  korvo unsilence ID|NAME|--all       end a silence, a check's silences, or all\n"
     "  korvo ack NAME [REASON...]          acknowledge a failing check until it changes\n"
     "  korvo silences                      the silences in force\n"
+    "  korvo exec NAME -- COMMAND [ARGS...] run COMMAND (no shell) and submit its exit code\n"
+    "                                      and output as the result of passive check NAME;\n"
+    "                                      exits with the command's code\n"
+    "  korvo submit NAME STATUS [OUTPUT...] submit a result to passive check NAME\n"
     "The daemon is KORVO_URL (its API's base, e.g. https://host:8443/api), else the one\n"
     "CONFIG_PATH configures (default /etc/korvo/config.ini). Credentials come from\n"
     "KORVO_USER and KORVO_PASSWORD, or the file KORVO_CREDENTIALS names (user:password);\n"
-    "KORVO_CA_FILE names the CA to verify the daemon's certificate with. Exit codes:\n"
+    "KORVO_CA_FILE names the CA to verify the daemon's certificate with. exec and submit\n"
+    "send KORVO_TOKEN, a check's own token, in their place when it is set. Exit codes:\n"
     "64 usage, 65 request refused as bad, 66 not found, 69 unreachable, 76 bad answer,\n"
     "77 credentials or rights refused, 78 configuration.\n";
 
@@ -50,6 +61,7 @@ struct Failure {
 struct Session {
   Endpoint endpoint;
   std::optional<Credentials> credentials;
+  std::optional<std::string> token;  // a check's own, sent instead of the credentials
 };
 
 template <class T>
@@ -100,6 +112,7 @@ Failure failureOf(const HttpReply& r, const Session& s) {
     case 413: return {kExitBadRequest, said};
     case 404: return {kExitNotFound, said};
     case 401:
+      if (s.token) return {kExitRefused, "token refused (401)"};
       return {kExitRefused, s.credentials ? "credentials of user \"" + s.credentials->user + "\" refused (401)"
                                           : std::string("credentials needed (401): set KORVO_USER and KORVO_PASSWORD, "
                                                         "or KORVO_CREDENTIALS")};
@@ -120,7 +133,11 @@ Exchange exchange(const Session& s, const HttpRequest& req) {
 Outcome<json::object> call(const Session& s, std::string method, const std::string& route, std::string body = {}) {
   HttpRequest req{std::move(method), s.endpoint.basePath + route, {}, std::move(body)};
   if (req.target.empty() || req.target[0] != '/') req.target.insert(0, "/");
-  if (s.credentials) req.authorization = basicAuthorization(*s.credentials);
+  if (s.token) {
+    req.authorization = "Bearer " + *s.token;
+  } else if (s.credentials) {
+    req.authorization = basicAuthorization(*s.credentials);
+  }
   const Exchange x = exchange(s, req);
   if (x.failure == Exchange::Failure::Unreachable) return Failure{kExitUnreachable, x.error};
   if (x.failure == Exchange::Failure::Configuration) return Failure{kExitConfiguration, x.error};
@@ -292,6 +309,82 @@ int ack(const Session& s, const Invocation& inv) {
   return 0;
 }
 
+// What a job wrote, as the JSON string the daemon takes: well-formed UTF-8 (any other byte as
+// U+FFFD), cut at a character's end where the escaped text would not leave the request within
+// the API's body limit.
+std::string outputJson(std::string_view output) {
+  std::string clean;
+  clean.reserve(output.size());
+  while (!output.empty()) {
+    const std::size_t n = utf8::sequenceLength(output);
+    if (n == 0) {
+      utf8::append(clean, utf8::kReplacement);
+      output.remove_prefix(1);
+    } else {
+      clean.append(output.substr(0, n));
+      output.remove_prefix(n);
+    }
+  }
+  constexpr std::size_t kRoom = 64 * 1024 - 64;  // the body's limit, less the rest of the object
+  std::string quoted = quoteJson(clean);
+  while (quoted.size() > kRoom) {
+    std::size_t cut = clean.size() - std::min(clean.size(), quoted.size() - kRoom);
+    while (cut > 0 && (static_cast<unsigned char>(clean[cut]) & 0xC0) == 0x80) --cut;
+    clean.resize(cut);
+    quoted = quoteJson(clean);
+  }
+  return quoted;
+}
+
+std::string resultBody(int status, std::string_view output) {
+  return "{\"status\":" + std::to_string(status) + ",\"output\":" + outputJson(output) + "}";
+}
+
+int submit(const Session& s, const Invocation& inv) {
+  auto reply = call(s, "POST", "/checks/" + escapeSegment(inv.check) + "/result", resultBody(inv.status, inv.reason));
+  if (Failure* f = std::get_if<Failure>(&reply)) return fail(*f);
+  return 0;
+}
+
+// A job's output is kept up to the daemon's default maxOutputBytes; the daemon cuts it to its own.
+constexpr std::size_t kJobOutputLimit = 65536;
+
+// The spacing of exec's retries: the first after KORVO_RETRY_SECONDS (default 10), each next one
+// that much longer, so that the three of them span about a minute.
+std::chrono::milliseconds retryStep(const ClientEnvironment& env) {
+  double seconds = 10;
+  if (env.retrySeconds) {
+    char* end = nullptr;
+    const double v = std::strtod(env.retrySeconds->c_str(), &end);
+    if (end && *end == '\0' && v >= 0 && v <= 3600) seconds = v;
+  }
+  return std::chrono::milliseconds(static_cast<std::int64_t>(seconds * 1000));
+}
+
+int execJob(const Session& s, const Invocation& inv, const ClientEnvironment& env) {
+  const std::string route = "/checks/" + escapeSegment(inv.check);
+  // A start that does not get through is no reason to hold the job back: the result says it all.
+  (void)call(s, "POST", route + "/start");
+  const JobResult job = runJob(inv.command, kJobOutputLimit);
+  const std::string body = resultBody(job.status, job.output);
+  const std::chrono::milliseconds step = retryStep(env);
+  constexpr int kRetries = 3;
+  for (int attempt = 0;; ++attempt) {
+    auto reply = call(s, "POST", route + "/result", body);
+    Failure* f = std::get_if<Failure>(&reply);
+    if (!f) break;
+    if (f->code == kExitUnreachable && attempt < kRetries) {
+      std::this_thread::sleep_for(step * (attempt + 1));
+      continue;
+    }
+    const std::string tries = f->code == kExitUnreachable ? " (tried " + std::to_string(attempt + 1) + " times)" : "";
+    std::fprintf(stderr, "korvo: the result of %s was not submitted: %s%s\n", inv.check.c_str(), f->line.c_str(),
+                 tries.c_str());
+    break;
+  }
+  return job.exitCode;
+}
+
 }  // namespace
 
 int runClient(const std::vector<std::string>& args, const ClientEnvironment& env, const Terminal& terminal) {
@@ -304,8 +397,10 @@ int runClient(const std::vector<std::string>& args, const ClientEnvironment& env
   const CredentialsFound credentials = findCredentials(env);
   if (const std::string* problem = std::get_if<std::string>(&credentials)) return fail({kExitConfiguration, *problem});
 
-  Session s{std::get<Endpoint>(std::move(endpoint)), std::nullopt};
+  Session s{std::get<Endpoint>(std::move(endpoint)), std::nullopt, std::nullopt};
   if (const Credentials* c = std::get_if<Credentials>(&credentials)) s.credentials = *c;
+  const bool submits = inv.verb == Verb::Exec || inv.verb == Verb::Submit;
+  if (submits && env.token && !env.token->empty()) s.token = *env.token;
 
   switch (inv.verb) {
     case Verb::Status: return status(s, inv, terminal);
@@ -314,6 +409,8 @@ int runClient(const std::vector<std::string>& args, const ClientEnvironment& env
     case Verb::Unsilence: return unsilence(s, inv);
     case Verb::Ack: return ack(s, inv);
     case Verb::Silences: return listSilences(s);
+    case Verb::Exec: return execJob(s, inv, env);
+    case Verb::Submit: return submit(s, inv);
   }
   return kExitUsage;
 }

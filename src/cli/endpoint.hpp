@@ -21,6 +21,8 @@ struct ClientEnvironment {
   std::optional<std::string> user;         // KORVO_USER
   std::optional<std::string> password;     // KORVO_PASSWORD
   std::optional<std::string> credentials;  // KORVO_CREDENTIALS
+  std::optional<std::string> token;        // KORVO_TOKEN: a check's own token, for exec and submit
+  std::optional<std::string> retrySeconds; // KORVO_RETRY_SECONDS: exec's first wait before a retry
 };
 
 struct Endpoint {

@@ -31,17 +31,22 @@ struct CheckPolicy {
   std::string file;                 // the check file's name in the check directory
   ActionSlot actions;               // the action and the hook, with what their runs leave
   std::vector<CheckLabel> labels;   // in the check file's order
+  std::int64_t ttlNs = 0;           // a check without a plugin: results come from outside; 0: runs its plugin
+  std::int32_t ttlStatus = 2;       // the status when no result came within ttlNs
+  std::string token;                // the secret that may submit results to this check only; empty: none
 
   std::int32_t pending = 0;                  // the status waiting for confirmation
   std::int32_t streak = 0;                   // runs in a row that returned it; 0: none waits
   std::optional<std::int64_t> notifiedAtNs;  // when the notifiers last ran (reminders only)
 
   bool waiting() const { return streak > 0; }
+  bool passive() const { return ttlNs > 0; }
 
   // The keys the check file gave are the same (a reload compares them).
   bool sameKeys(const CheckPolicy& o) const {
     return timeoutSec == o.timeoutSec && confirm == o.confirm && retryInterval == o.retryInterval &&
-           renotifyNs == o.renotifyNs && labels == o.labels && actions->sameKeys(*o.actions);
+           renotifyNs == o.renotifyNs && labels == o.labels && ttlNs == o.ttlNs &&
+           ttlStatus == o.ttlStatus && token == o.token && actions->sameKeys(*o.actions);
   }
   // Takes over what the runs left behind in `was` (a reload keeps it for the same check).
   void takeRunState(const CheckPolicy& was) {

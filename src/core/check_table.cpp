@@ -98,6 +98,8 @@ std::vector<std::size_t> schedulerPass(std::vector<config>& table, const std::ve
   std::vector<std::size_t> due;
   for (std::size_t i = 0; i < table.size(); ++i) {
     config& c = table[i];
+    // A passive check runs nothing: its results come from outside.
+    if (i < policies.size() && policies[i].passive()) continue;
     std::int32_t interval = c.Interval;
     if (i < policies.size() && policies[i].retryInterval > 0 && policies[i].waiting()) {
       interval = policies[i].retryInterval;

@@ -10,6 +10,7 @@
 #include "core/descriptor_budget.hpp"
 #include "core/environment_snapshot.hpp"
 #include "core/outbox.hpp"
+#include "core/passive.hpp"
 #include "core/settings.hpp"
 #include "core/silences.hpp"
 
@@ -30,6 +31,8 @@ struct Daemon {
   QuietStore quiet;
   // Notifications whose notifier failed, waiting to be tried again (with notifyRetryFor).
   Outbox outbox;
+  // The clocks of passive checks and the results submitted to them, waiting to be judged.
+  PassiveStore passive;
   // The settings every new check run gets. A reload replaces the whole object; a run keeps the
   // one it started with, so a run never sees half of an old and half of a new configuration.
   std::shared_ptr<const Settings> settings;

@@ -172,6 +172,19 @@ net::awaitable<void> runCheck(Daemon& daemon, CommandContext commands, std::uint
   // 6.
   if (!r.stderrBuffer.empty()) logLine("Check " + table.read(i).Name + " errored: " + r.stderrBuffer);
 
+  // 7-8.
+  co_await judgeResult(daemon, commands, id, shared, {startedNs, limit}, std::move(r.outputBuffer));
+}
+
+net::awaitable<void> judgeResult(Daemon& daemon, CommandContext commands, std::uint64_t id,
+                                 std::shared_ptr<const Settings> shared, ResultTimes times, std::string output) {
+  const Settings& settings = *shared;
+  CheckTable& table = daemon.configArray;
+  const std::optional<std::size_t> found = table.indexOf(id);
+  if (!found) co_return;
+  const std::size_t i = *found;
+  const std::int64_t startedNs = times.startedNs;
+  const std::int32_t limit = times.limit;
   // 7. The check's policy decides: by default every status that differs from
   // Status is a change. The state file is written before Status takes the
   // new value, so the file holds the old Status beside the new CurrentStatus.
@@ -197,21 +210,33 @@ net::awaitable<void> runCheck(Daemon& daemon, CommandContext commands, std::uint
   if (policy.actions->any()) {
     const bool held = (verdict.change || verdict.reminder) && heldBack(daemon, i, notifiedStatus);
     co_await actThenNotify(daemon, commands, id, settings,
-                           {startedNs, limit, verdict.change, verdict.reminder, held}, std::move(r.outputBuffer));
+                           {startedNs, limit, verdict.change, verdict.reminder, held}, std::move(output));
   } else if (verdict.change) {
     if (!heldBack(daemon, i, notifiedStatus)) {
       co_await runNotifiers(daemon, commands, id, settings.execTimeoutSec, settings.notifiersDir,
-                            std::move(r.outputBuffer));
+                            std::move(output));
     }
   } else if (verdict.reminder && !heldBack(daemon, i, notifiedStatus)) {
     co_await runNotifiers(daemon, commands, id, settings.execTimeoutSec, settings.notifiersDir,
-                          std::move(r.outputBuffer), true);
+                          std::move(output), true);
   }
 
   // 8. On every run, changed or not; a check that confirms changes keeps its
   // Status until one is confirmed.
-  at = table.indexOf(id);
+  const std::optional<std::size_t> at = table.indexOf(id);
   if (!confirming && at) table.edit(*at).Status = table.read(*at).CurrentStatus;
+}
+
+void takeResult(Daemon& daemon, std::size_t i, std::int32_t status, std::string output, const Settings& settings) {
+  CheckTable& table = daemon.configArray;
+  table.edit(i).CurrentStatus = status;
+  CheckStats& stats = table.editStats(i);
+  ++stats.runs;
+  stats.lastRunEndMs = std::chrono::duration_cast<std::chrono::milliseconds>(
+                           std::chrono::system_clock::now().time_since_epoch())
+                           .count();
+  notePerfdata(table.read(i).Name, table.editStats(i), output, settings.maxPerfdata);
+  table.edit(i).Output = std::move(output);
 }
 
 void startCheck(const net::any_io_executor& ex, Daemon& daemon, CommandContext commands, std::uint64_t id) {

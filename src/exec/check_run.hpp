@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <string>
 #include <vector>
 
 #include <boost/asio/any_io_executor.hpp>
@@ -23,6 +24,24 @@ namespace korvo {
 // (none copies them); the run counts into the daemon's statistics.
 boost::asio::awaitable<void> runCheck(Daemon& daemon, CommandContext commands, std::uint64_t id,
                                       std::shared_ptr<const Settings> settings);
+
+// When the run that gave a check's CurrentStatus and Output began (monotonic) and its time
+// limit: what an action run after it is measured against.
+struct ResultTimes {
+  std::int64_t startedNs = 0;
+  std::int32_t limit = 0;
+};
+
+// The end of every run, whoever ran it: the policy judges the record's CurrentStatus against
+// its Status (confirmation, reminders), and a change writes the state file, logs its line and
+// runs the action and the notifiers with `output` as their MESSAGE, as a silence allows.
+boost::asio::awaitable<void> judgeResult(Daemon& daemon, CommandContext commands, std::uint64_t id,
+                                         std::shared_ptr<const Settings> settings, ResultTimes times,
+                                         std::string output);
+
+// A result that came from outside the daemon into record i, as a plugin's run would leave it:
+// CurrentStatus, Output (already within maxOutputBytes), its performance data and the run's count.
+void takeResult(Daemon& daemon, std::size_t i, std::int32_t status, std::string output, const Settings& settings);
 
 // co_spawns runCheck on `ex` with the daemon's settings of this moment (a
 // reload afterwards does not change them for this run), with a completion

@@ -391,6 +391,25 @@ void appendQuietSeries(std::string& out, const CheckTable& table, const QuietSto
   }
 }
 
+void appendResultAgeSeries(std::string& out, const CheckTable& table, const PassiveStore& passive,
+                           std::int64_t nowMs) {
+  bool head = false;
+  for (std::size_t i = 0; i < table.size(); ++i) {
+    const PassiveClock* c = passive.clockOf(table.idAt(i));
+    if (!table.policies()[i].passive() || c == nullptr) continue;
+    if (!head) {
+      appendFamilyHead(out, "korvo_check_result_age_seconds", "gauge",
+                       "Seconds since the passive check's last result, or since the daemon began to watch it.");
+      head = true;
+    }
+    out += "korvo_check_result_age_seconds{";
+    appendCheckLabels(out, table.read(i), table.policies()[i]);
+    out += "} ";
+    appendMsAsSeconds(out, std::max<std::int64_t>(nowMs - c->lastMs, 0));
+    out.push_back('\n');
+  }
+}
+
 void appendCheckSeries(std::string& out, const CheckTable& table) {
   // Each check's label set, written once and used by every family.
   std::vector<std::string> pairs;

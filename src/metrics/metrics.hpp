@@ -13,6 +13,7 @@
 #include "core/check_stats.hpp"
 #include "core/check_table.hpp"
 #include "core/outbox.hpp"
+#include "core/passive.hpp"
 #include "core/silences.hpp"
 
 namespace korvo {
@@ -57,6 +58,11 @@ void appendQuietSeries(std::string& out, const CheckTable& table, const QuietSto
 // `given_up` when the quiet families do not already hold it (`withSuppressed`), the entries
 // waiting, and the notifications delivered late, given up and dropped.
 void appendOutboxSeries(std::string& out, const CheckTable& table, const Outbox& outbox, bool withSuppressed);
+
+// korvo_check_result_age_seconds of each passive check at `nowMs` (wall clock); nothing, not
+// even the family's head, when the table has none.
+void appendResultAgeSeries(std::string& out, const CheckTable& table, const PassiveStore& passive,
+                           std::int64_t nowMs);
 
 // What the process series read from /proc; each is absent when it cannot be read.
 struct ProcessStats {

@@ -102,6 +102,7 @@ std::optional<std::string> maxSilenceProblem(const std::string& text) {
 ApiSettings apiSettingsOf(const Settings& settings) {
   ApiSettings api;
   api.path = settings.apiPath;
+  api.maxOutputBytes = settings.maxOutputBytes;
   if (!settings.maxSilence.empty() && !maxSilenceProblem(settings.maxSilence)) {
     api.maxSilenceSec = *silenceDurationSec(settings.maxSilence);
     api.maxSilenceText = settings.maxSilence;
@@ -189,6 +190,11 @@ void loadCheckFiles(const std::vector<std::string>& paths, std::vector<config>& 
       CheckPolicy& policy = policyAt(*policies, table.size() - 1);
       policy = policyFromDocument(*loaded, table.back().Name);
       policy.file = path.substr(path.rfind('/') + 1);
+      if (policy.passive() && !table.back().Plugin.empty()) {
+        logLine("Check " + table.back().Name + ": ttl is for checks without a plugin; the plugin runs");
+        policy.ttlNs = 0;
+      }
+      if (auto exposed = tokenExposure(path, policy)) logLine("Check " + table.back().Name + ": " + path + " " + *exposed);
     }
   }
 }

@@ -4,6 +4,7 @@
 #include <array>
 #include <cerrno>
 #include <cstdint>
+#include <cstdio>
 #include <optional>
 
 #include <sys/stat.h>
@@ -97,6 +98,21 @@ bool apply(PolicyValue kind, const std::string& text, CheckPolicy& p) {
       p.renotifyNs = *ns;
       return true;
     }
+    case PolicyValue::Ttl: {
+      const std::optional<std::int64_t> ns = parseDurationNs(text);
+      if (!ns || *ns < kNsPerSecond) return false;
+      p.ttlNs = *ns;
+      return true;
+    }
+    case PolicyValue::Status: {
+      const std::optional<std::int64_t> n = ini::parseInteger(text);
+      if (!n || *n < 0 || *n > 255) return false;
+      p.ttlStatus = static_cast<std::int32_t>(*n);
+      return true;
+    }
+    case PolicyValue::Secret:
+      p.token = text;
+      return true;
     case PolicyValue::Labels:
       break;  // entry by entry, in readPolicy
     case PolicyValue::Command:  // read by readActionKeys
@@ -145,6 +161,15 @@ std::optional<std::string> notExecutable(const std::string& path) {
   if (!S_ISREG(st.st_mode)) return "not a regular file";
   if (::access(path.c_str(), X_OK) != 0) return "not executable";
   return std::nullopt;
+}
+
+std::optional<std::string> tokenExposure(const std::string& path, const CheckPolicy& policy) {
+  if (policy.token.empty()) return std::nullopt;
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0 || (st.st_mode & (S_IRGRP | S_IROTH)) == 0) return std::nullopt;
+  char mode[8];
+  std::snprintf(mode, sizeof mode, "%04o", static_cast<unsigned>(st.st_mode & 07777));
+  return "holds a token that others can read (mode " + std::string(mode) + "); make it readable by its owner only";
 }
 
 CheckPolicy policyFromDocument(ini::Document& doc, const std::string& checkName) {

@@ -21,6 +21,9 @@ enum class PolicyValue {
   Period,    // a positive duration in nanoseconds (renotify)
   Labels,    // NAME=VALUE entries separated by commas, each judged alone (labels)
   Command,   // a shell command line whose first word is an executable (action, hook): an error
+  Ttl,       // a duration of at least 1s in nanoseconds (ttl)
+  Status,    // a whole number from 0 to 255 (ttlStatus)
+  Secret,    // any text, never logged (token)
 };
 
 struct PolicyKey {
@@ -39,6 +42,9 @@ inline constexpr PolicyKey kPolicyKeys[] = {
     {"retryInterval", PolicyValue::Interval, "a duration", "interval", ""},
     {"renotify", PolicyValue::Period, "a positive duration", "no reminders", "no reminders are sent"},
     {"labels", PolicyValue::Labels, "", "", "the check runs without it"},
+    {"ttl", PolicyValue::Ttl, "a duration of at least 1s", "no ttl", "the check has no ttl"},
+    {"ttlStatus", PolicyValue::Status, "a whole number from 0 to 255", "2", "it becomes 2"},
+    {"token", PolicyValue::Secret, "", "", ""},
 };
 
 // A policy value that cannot be used; the policy keeps the key's default. A
@@ -62,6 +68,10 @@ struct PolicyReading {
 // An executable regular file at `path`, or why not (the rule for plugins, notifiers, actions
 // and hooks).
 std::optional<std::string> notExecutable(const std::string& path);
+
+// Why the check file at `path` should not hold the policy's token: others than its owner can
+// read it. nullopt when the policy has no token or the file is private.
+std::optional<std::string> tokenExposure(const std::string& path, const CheckPolicy& policy);
 
 // Reads the policy keys of section [config]. Absent or empty keys keep the defaults silently.
 // Never logs, and adds no key or section to the document.

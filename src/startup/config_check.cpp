@@ -328,7 +328,14 @@ ConfigCheckReport checkConfiguration(const std::string& configPath, const std::o
     check.interval(path, text, *file, "interval");
     check.policies(path, text, *file);
     const config record = recordFromDocument(*file, envHostname);
-    if (record.Plugin.empty()) {
+    const CheckPolicy policy = readPolicy(*file).policy;
+    if (auto exposed = tokenExposure(path, policy)) check.add(path, keyLine(text, "config", "token"), false, *exposed);
+    if (policy.passive() && !record.Plugin.empty()) {
+      check.add(path, keyLine(text, "config", "ttl"), false, "ttl is for checks without a plugin; the plugin runs");
+    }
+    if (policy.passive() && record.Plugin.empty()) {
+      // Results come from outside: there is no plugin to run.
+    } else if (record.Plugin.empty()) {
       check.add(path, 0, true, "no plugin: every run fails");
     } else {
       check.command(path, text, "plugin", settings.pluginsDir, record.Plugin);

@@ -88,7 +88,7 @@ Reply apiHttpReply(CheckTable& table, ApiRoute& api, std::string_view method, st
   static const ApiCall none;
   const ApiCall& c = call != nullptr ? *call : none;
   const ApiRequest request{method, path.substr(api.subtree.size() - 1), c.body, c.bodyTooLarge, c.now};
-  ApiReply a = apiReply(table, api.quiet, api.settings, c.who, request);
+  ApiReply a = apiReply(table, api.quiet, api.settings, c.who, request, api.passive);
   Reply r;
   r.status = a.status;
   r.headers = std::move(a.headers);
@@ -218,6 +218,7 @@ Reply metricsReply(const CheckTable& table, std::string_view method, MetricsRout
   const Outbox* outbox = route.outbox != nullptr && route.outbox->enabled() ? route.outbox : nullptr;
   if (route.quiet != nullptr) appendQuietSeries(body, table, *route.quiet, wallSeconds(), outbox);
   if (outbox != nullptr) appendOutboxSeries(body, table, *outbox, route.quiet == nullptr);
+  if (route.passive != nullptr) appendResultAgeSeries(body, table, *route.passive, wallSeconds() * 1000);
   if (gzip) {
     r.headers.emplace_back("Content-Encoding", "gzip");
     r.sharedBody = route.cache.checkSeriesGzip(table);

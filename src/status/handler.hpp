@@ -87,6 +87,8 @@ struct MetricsRoute {
   const QuietStore* quiet = nullptr;
   // With notifyRetryFor, the outbox's families follow.
   const Outbox* outbox = nullptr;
+  // The passive checks' clocks, for the age of their results.
+  const PassiveStore* passive = nullptr;
 };
 
 // GET and HEAD get the exposition: the cached per-check part as a shared
@@ -104,6 +106,7 @@ struct ApiRoute {
   ApiSettings settings;
   std::string subtree;
   QuietStore& quiet;
+  PassiveStore* passive = nullptr;  // the daemon's, where results of passive checks are taken
 };
 
 // What one request to the API brings besides its method and target.

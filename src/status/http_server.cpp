@@ -107,7 +107,8 @@ ReplaceAccess startStatusService(net::io_context& ioc, CheckTable& table, const 
                                          options.statusPath, exactRoutes)) {
       logLine(*problem);
     } else {
-      state->metrics.emplace(MetricsRoute{std::move(options.metricsPath), {}, {}, stats, nullptr, options.outbox});
+      state->metrics.emplace(MetricsRoute{std::move(options.metricsPath), {}, {}, stats, nullptr, options.outbox,
+                                          options.passive});
       exactRoutes.push_back(state->metrics->path);
     }
   }
@@ -126,9 +127,10 @@ ReplaceAccess startStatusService(net::io_context& ioc, CheckTable& table, const 
       logLine(*problem);
     } else {
       options.api.path = options.apiPath;
-      state->api.emplace(ApiRoute{std::move(options.api), options.apiPath + "/", *options.quiet});
+      state->api.emplace(ApiRoute{std::move(options.api), options.apiPath + "/", *options.quiet, options.passive});
       if (state->metrics) state->metrics->quiet = options.quiet;
       state->quietChanged = std::move(options.quietChanged);
+      state->passiveChanged = std::move(options.passiveChanged);
       // The page offers the API's state and changes only once the API is
       // known to be served; it is checked after the page's own path.
       if (state->dashboard) {

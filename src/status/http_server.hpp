@@ -47,6 +47,9 @@ struct ServiceOptions {
   std::function<void()> quietChanged;
   // The daemon's outbox, whose families the metrics show while it is on.
   const Outbox* outbox = nullptr;
+  // The daemon's passive store, and what is called after a request changed it.
+  PassiveStore* passive = nullptr;
+  std::function<void()> passiveChanged;
   // When set, only the allowed addresses are served, users must authenticate,
   // or TLS is spoken, as it says.
   std::shared_ptr<ServiceAccess> access;

@@ -57,6 +57,8 @@ struct ServiceState {
   std::optional<ApiRoute> api;
   // Called after a request changed the quiet store (to save it); set with `api`.
   std::function<void()> quietChanged;
+  // Called after a request changed the passive store (to judge and save it); set with `api`.
+  std::function<void()> passiveChanged;
   BodyPool bodies;
   TableCache tableCache;
 };

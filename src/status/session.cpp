@@ -6,6 +6,7 @@
 
 #include "access/allow_list.hpp"
 #include "core/check_table.hpp"
+#include "status/error_replies.hpp"
 #include "status/router.hpp"
 
 namespace korvo {
@@ -44,6 +45,32 @@ bool actingRequest(const RequestHead& request, bool toApi) {
   return request.method == http::verb::post || (toApi && apiChanges(request.methodText));
 }
 
+std::optional<std::optional<Reply>> decideToken(const ServiceState& state, const RequestHead& request,
+                                               Requester& who) {
+  if (!state.api) return std::nullopt;
+  constexpr std::string_view kScheme = "bearer ";
+  const std::string_view field = request.authorization;
+  if (field.size() <= kScheme.size()) return std::nullopt;
+  for (std::size_t k = 0; k < kScheme.size(); ++k) {
+    if ((field[k] | 0x20) != kScheme[k]) return std::nullopt;
+  }
+  const ParsedTarget parsed = parseRequestTarget(request.methodText, request.target);
+  if (parsed.error) return std::nullopt;
+  const std::string_view below = std::string_view(parsed.url.path).substr(state.api->subtree.size() - 1);
+  const std::optional<std::string_view> name = submissionTarget(request.methodText, below);
+  if (!name) return std::nullopt;
+  switch (judgeToken(state.table, *name, field.substr(kScheme.size()))) {
+    case TokenVerdict::Allowed:
+      who.mayAct = true;
+      return std::optional<Reply>();
+    case TokenVerdict::OtherCheck:
+      return std::optional<Reply>(refusalReply(UserCheck::Verdict::Forbidden));
+    case TokenVerdict::Unknown:
+      break;
+  }
+  return std::optional<Reply>(refusalReply(UserCheck::Verdict::Unauthorized));
+}
+
 net::awaitable<std::optional<Reply>> decideAccess(UserCheck& users, RequestHead& request, net::ip::address peer,
                                                   Secrets& secrets, bool acting, Requester& who) {
   // A remembered credential is decided in place; anything else may wait for
@@ -73,11 +100,15 @@ Reply answerRequest(ServiceState& state, const RequestHead& req, Secrets secrets
   const std::int64_t now = wallSeconds();
   const ApiCall call{ApiRequester{who.mayAct, who.by}, req.body, req.bodyTooLarge, now};
   const std::uint64_t before = state.api->quiet.version();
+  const std::uint64_t passiveBefore = state.api->passive ? state.api->passive->version() : 0;
   Reply reply = handleRequest(state.table, req.methodText, req.target, req.host, state.statusPath,
                               state.bodies.take(), &state.tableCache, state.dashboard ? &*state.dashboard : nullptr,
                               state.metrics ? &*state.metrics : nullptr, req.acceptsGzip, secrets, &*state.api,
                               &call);
   if (state.api->quiet.version() != before && state.quietChanged) state.quietChanged();
+  if (state.api->passive && state.api->passive->version() != passiveBefore && state.passiveChanged) {
+    state.passiveChanged();
+  }
   return reply;
 }
 

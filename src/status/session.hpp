@@ -105,6 +105,12 @@ boost::asio::awaitable<std::optional<Reply>> decideAccess(UserCheck& users, Requ
                                                           boost::asio::ip::address peer, Secrets& secrets,
                                                           bool acting, Requester& who);
 
+// A request to a submission route that carries a Bearer token is decided by the token alone:
+// nothing (the token is fine, `who` may act), or the 401/403 reply. nullopt when the request
+// carries no Bearer token for such a route, and the users decide as for any request.
+std::optional<std::optional<Reply>> decideToken(const ServiceState& state, const RequestHead& request,
+                                               Requester& who);
+
 // The routes' reply to `request`. Runs on the loop thread without suspending:
 // the table cannot change meanwhile.
 Reply answerRequest(ServiceState& state, const RequestHead& request, Secrets secrets, const Requester& who);
@@ -251,7 +257,12 @@ boost::asio::awaitable<void> serveConnection(Connection conn, std::shared_ptr<Se
     const bool toApi = routedToApi(*state, *request);
     Requester who;
     if (toApi) who.by = peer.to_string();  // who made a change, unless a user did
-    if (!refused && rules.get().users) {
+    std::optional<std::optional<Reply>> byToken;
+    if (!refused && toApi && rules.get().users) byToken = decideToken(*state, *request, who);
+    if (byToken) {
+      refused = std::move(*byToken);
+      secrets = Secrets::Withheld;
+    } else if (!refused && rules.get().users) {
       refused = co_await decideAccess(rules, *request, peer, secrets, actingRequest(*request, toApi), who);
     }
     if (toApi) request->keepBody(kApiBodyLimit);

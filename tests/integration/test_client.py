@@ -45,7 +45,7 @@ def test_help_lists_every_verb():
     code, out, _ = korvo("--help")
     assert code == 0
     for verb in ("status [NAME]", "run NAME", "silence NAME|--all DURATION [REASON...]", "unsilence ID|NAME|--all",
-                 "ack NAME [REASON...]", "silences"):
+                 "ack NAME [REASON...]", "silences", "exec NAME -- COMMAND [ARGS...]", "submit NAME STATUS [OUTPUT...]"):
         assert f"korvo {verb}" in out
 
 

@@ -456,3 +456,19 @@ def test_performance_data_under_the_output(quiet_daemon, browser):
         assert [e for e in browser.get_log("browser") if e["level"] == "SEVERE"] == []
     finally:
         as_user(browser, None)
+
+
+def test_a_passive_check_shows_when_its_result_is_due(daemon, browser):
+    daemon.add_script(daemon.plugins, "p", "echo fine\n")
+    daemon.add_check("a.ini", "[config]\nname = active\nplugin = p\ninterval = 1h\n")
+    daemon.add_check("b.ini", "[config]\nname = backup\nttl = 26h\n")
+    daemon.write_config(port=free_port(), dashboardPath="/ui", apiPath="/api")
+    daemon.start(http=True)
+    as_user(browser, None)
+    browser.get(f"http://127.0.0.1:{daemon.port}/ui")
+    control_shown(browser)
+    shown = quiet_rows(browser)
+    assert shown["active"]["quiet"] == []
+    [line] = shown["backup"]["quiet"]
+    assert re.fullmatch(r"Result expected within 26h; due by .+", line), line
+    assert [e for e in browser.get_log("browser") if e["level"] == "SEVERE"] == []

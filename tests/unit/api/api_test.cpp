@@ -247,3 +247,44 @@ TEST(SilenceDuration, ReadsTheIntervalGrammarWithDays) {
 
 }  // namespace
 }  // namespace korvo
+
+namespace korvo {
+namespace {
+
+TEST(ApiTokens, ComparedWholeAndScopedToTheirCheck) {
+  const std::pair<const char*, bool> cases[] = {
+      {"s3cret-token", true}, {"s3cret-tokem", false}, {"s3cret-token-", false}, {"s3cret", false}, {"", false},
+  };
+  for (const auto& [given, same] : cases) EXPECT_EQ(tokenMatches(given, "s3cret-token"), same) << given;
+  EXPECT_FALSE(tokenMatches("", ""));
+
+  CheckTable table;
+  CheckPolicy a, b, c;
+  a.file = "a.ini";
+  a.token = "token-a";
+  b.file = "b.ini";
+  b.token = "token-b";
+  c.file = "c.ini";
+  config r;
+  r.Name = "a";
+  table.append(r, a);
+  r.Name = "b";
+  table.append(r, b);
+  r.Name = "c";
+  table.append(r, c);
+  EXPECT_EQ(judgeToken(table, "a", "token-a"), TokenVerdict::Allowed);
+  EXPECT_EQ(judgeToken(table, "a.ini", "token-a"), TokenVerdict::Allowed);
+  EXPECT_EQ(judgeToken(table, "a", "token-b"), TokenVerdict::OtherCheck);
+  EXPECT_EQ(judgeToken(table, "c", "token-b"), TokenVerdict::OtherCheck);
+  EXPECT_EQ(judgeToken(table, "a", "token-c"), TokenVerdict::Unknown);
+  EXPECT_EQ(judgeToken(table, "c", ""), TokenVerdict::Unknown);
+
+  EXPECT_EQ(submissionTarget("POST", "/checks/a/result"), "a");
+  EXPECT_EQ(submissionTarget("POST", "/checks/a.ini/start"), "a.ini");
+  EXPECT_EQ(submissionTarget("GET", "/checks/a/result"), std::nullopt);
+  EXPECT_EQ(submissionTarget("POST", "/checks/a/run"), std::nullopt);
+  EXPECT_EQ(submissionTarget("POST", "/silences"), std::nullopt);
+}
+
+}  // namespace
+}  // namespace korvo

@@ -82,3 +82,30 @@ TEST(ClientArguments, OnlyVerbsLeaveTheDaemonsOptions) {
 
 }  // namespace
 }  // namespace korvo::cli
+
+namespace korvo::cli {
+namespace {
+
+TEST(ClientArguments, ExecAndSubmitTakeTheirWords) {
+  const Invocation e = std::get<Invocation>(parseArguments({"exec", "backup", "--", "tar", "-c", "--", "x"}));
+  EXPECT_EQ(e.verb, Verb::Exec);
+  EXPECT_EQ(e.check, "backup");
+  EXPECT_EQ(e.command, (std::vector<std::string>{"tar", "-c", "--", "x"}));
+  EXPECT_EQ(std::get<Invocation>(parseArguments({"exec", "backup", "true"})).command, std::vector<std::string>{"true"});
+  const Invocation s = std::get<Invocation>(parseArguments({"submit", "backup", "2", "disk", "full"}));
+  EXPECT_EQ(s.verb, Verb::Submit);
+  EXPECT_EQ(s.status, 2);
+  EXPECT_EQ(s.reason, "disk full");
+  const std::pair<std::vector<std::string>, std::string> bad[] = {
+      {{"exec", "backup"}, "usage: korvo exec NAME -- COMMAND [ARGS...]"},
+      {{"exec", "backup", "--"}, "usage: korvo exec NAME -- COMMAND [ARGS...]"},
+      {{"submit", "backup"}, "usage: korvo submit NAME STATUS [OUTPUT...]"},
+      {{"submit", "backup", "256"}, "status \"256\" is not a whole number from 0 to 255; usage: korvo submit NAME STATUS [OUTPUT...]"},
+      {{"submit", "backup", "-1"}, "status \"-1\" is not a whole number from 0 to 255; usage: korvo submit NAME STATUS [OUTPUT...]"},
+      {{"submit", "backup", "0002"}, "status \"0002\" is not a whole number from 0 to 255; usage: korvo submit NAME STATUS [OUTPUT...]"},
+  };
+  for (const auto& [args, line] : bad) EXPECT_EQ(std::get<std::string>(parseArguments(args)), line) << args[0];
+}
+
+}  // namespace
+}  // namespace korvo::cli

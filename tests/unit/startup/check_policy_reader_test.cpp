@@ -75,6 +75,36 @@ TEST(CheckPolicyReader, ReadsTheKeysAndLogsWhatItCannotUse) {
   }
 }
 
+TEST(CheckPolicyReader, ReadsThePassiveKeysWithoutLoggingTheToken) {
+  struct PassiveCase {
+    const char* keys;
+    std::int64_t ttlNs;
+    std::int32_t ttlStatus;
+    std::string token;
+    Lines log;
+  };
+  const std::vector<PassiveCase> cases = {
+      {"", 0, 2, "", {}},
+      {"ttl = 26h\n", 26 * 3600 * kSecond, 2, "", {}},
+      {"ttl = 90s\nttlStatus = 1\ntoken = abc def\n", 90 * kSecond, 1, "abc def", {}},
+      {"ttl = 0.5s\n", 0, 2, "", {"Check web: ttl \"0.5s\" is not a duration of at least 1s, using no ttl"}},
+      {"ttl = soon\nttlStatus = 256\n", 0, 2, "",
+       {"Check web: ttl \"soon\" is not a duration of at least 1s, using no ttl",
+        "Check web: ttlStatus \"256\" is not a whole number from 0 to 255, using 2"}},
+      {"ttlStatus = 0\n", 0, 0, "", {}},
+  };
+  for (const PassiveCase& c : cases) {
+    ini::LoadResult r = ini::parse(std::string("[config]\nname = web\n") + c.keys, ini::Mode::Multi);
+    ASSERT_TRUE(r) << r.error().message();
+    testing::StderrCapture log;
+    const CheckPolicy p = policyFromDocument(*r, "web");
+    EXPECT_EQ(log.lines(), c.log) << c.keys;
+    EXPECT_EQ(p.ttlNs, c.ttlNs) << c.keys;
+    EXPECT_EQ(p.ttlStatus, c.ttlStatus) << c.keys;
+    EXPECT_EQ(p.token, c.token) << c.keys;
+  }
+}
+
 struct ActionCase {
   const char* keys;
   ActionPolicy want;  // the keys' fields only
