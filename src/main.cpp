@@ -27,11 +27,13 @@
 #include "core/daemon.hpp"
 #include "core/settings.hpp"
 #include "exec/check_run.hpp"
+#include "exec/notify_gate.hpp"
 #include "exec/command_runner.hpp"
 #include "exec/environment.hpp"
 #include "exec/launch/launcher.hpp"
 #include "exec/spawn_gate.hpp"
 #include "startup/check_loader.hpp"
+#include "startup/check_policy_reader.hpp"
 #include "startup/config_check.hpp"
 #include "startup/reload.hpp"
 #include "state/action_file.hpp"
@@ -106,10 +108,10 @@ net::awaitable<void> schedulerLoop(korvo::Daemon& daemon, korvo::CommandContext 
     const std::vector<std::size_t> due = korvo::schedulerPass(table.editAll(), table.policies());
     const auto now = std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now().time_since_epoch());
     korvo::startDueChecks(ex, daemon, commands, due, now.count());
-    if (quiet.enabled()) {
-      korvo::startReleasedNotifiers(ex, daemon, commands, korvo::wallSeconds());
-      quiet.saveIfChanged();
-    }
+    // What a silence or a check depended on held back, once they let it go.
+    korvo::startReleasedNotifiers(ex, daemon, commands, korvo::wallSeconds());
+    korvo::startFlapEnds(ex, daemon, commands, now.count());
+    if (quiet.enabled()) quiet.saveIfChanged();
     if (watchdog && (!lastPing || Clock::now() - *lastPing >= *watchdog)) {
       systemd.send("WATCHDOG=1");
       lastPing = Clock::now();
@@ -300,6 +302,7 @@ int main(int argc, char** argv) {
     std::vector<CheckPolicy> policies;
     loadCheckFiles(*listing, records, envValue("HOSTNAME"), &policies);
     daemon.configArray.replace(std::move(records), std::move(policies));
+    resolveTableDependencies(daemon.configArray);
   }
   *daemonConfig = ini::Document();  // the loaded text is not needed any more
 

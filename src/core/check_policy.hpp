@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "core/check_action.hpp"
+#include "core/flapping.hpp"
 
 namespace korvo {
 
@@ -31,6 +32,13 @@ struct CheckPolicy {
   std::string file;                 // the check file's name in the check directory
   ActionSlot actions;               // the action and the hook, with what their runs leave
   std::vector<CheckLabel> labels;   // in the check file's order
+  std::vector<std::string> dependsOn;  // the names of the checks this one depends on, as written
+  FlapRule flap;                    // off unless the check file sets flapChanges
+
+  // Worked out from every check's dependsOn (core/dependencies.hpp) after a load or a reload.
+  std::vector<std::uint64_t> parents;  // the identities of the checks this one depends on
+  bool isParent = false;               // another check depends on this one
+  FlapState flapState;
 
   std::int32_t pending = 0;                  // the status waiting for confirmation
   std::int32_t streak = 0;                   // runs in a row that returned it; 0: none waits
@@ -41,13 +49,15 @@ struct CheckPolicy {
   // The keys the check file gave are the same (a reload compares them).
   bool sameKeys(const CheckPolicy& o) const {
     return timeoutSec == o.timeoutSec && confirm == o.confirm && retryInterval == o.retryInterval &&
-           renotifyNs == o.renotifyNs && labels == o.labels && actions->sameKeys(*o.actions);
+           renotifyNs == o.renotifyNs && labels == o.labels && actions->sameKeys(*o.actions) &&
+           dependsOn == o.dependsOn && flap.changes == o.flap.changes && flap.windowNs == o.flap.windowNs;
   }
   // Takes over what the runs left behind in `was` (a reload keeps it for the same check).
   void takeRunState(const CheckPolicy& was) {
     pending = was.pending;
     streak = was.streak;
     notifiedAtNs = was.notifiedAtNs;
+    if (flap.on()) flapState = was.flapState;
     if (actions->any()) actions.edit().takeRunState(*was.actions);
   }
 };

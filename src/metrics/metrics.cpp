@@ -340,8 +340,17 @@ void appendQuietSeries(std::string& out, const CheckTable& table, const QuietSto
   for (std::size_t i = 0; i < table.size(); ++i) {
     const SuppressedCounts* c = quiet.countsFor(table.idAt(i));
     if (!c) continue;
-    for (const auto& [reason, n] : {std::pair<const char*, std::uint64_t>{"silenced", c->silenced},
-                                    {"acknowledged", c->acknowledged}}) {
+    // The reasons of dependencies and flapping appear once they have held one back.
+    struct Reason {
+      const char* name;
+      std::uint64_t n;
+      bool always;
+    };
+    for (const auto& [reason, n, always] : {Reason{"silenced", c->silenced, true},
+                                            Reason{"acknowledged", c->acknowledged, true},
+                                            Reason{"parent", c->parent, false},
+                                            Reason{"flapping", c->flapping, false}}) {
+      if (n == 0 && !always) continue;
       out += "korvo_notifications_suppressed_total" + labels[i] + ",reason=\"" + reason + "\"} ";
       appendNumber(out, n);
       out.push_back('\n');
