@@ -200,7 +200,7 @@ net::awaitable<void> runCheck(Daemon& daemon, CommandContext commands, std::uint
   if (policy.actions->any()) {
     const bool held = (verdict.change || verdict.reminder) && (gate.held || heldBack(daemon, i, notifiedStatus));
     co_await actThenNotify(daemon, commands, id, settings,
-                           {startedNs, limit, verdict.change, verdict.reminder, held}, std::move(r.outputBuffer));
+                           {startedNs, limit, verdict.change, verdict.reminder, held, gate.extra}, std::move(r.outputBuffer));
   } else if (verdict.change) {
     if (!gate.held && !heldBack(daemon, i, notifiedStatus)) {
       co_await runNotifiers(daemon, commands, id, settings.execTimeoutSec, settings.notifiersDir,

@@ -192,3 +192,18 @@ def test_flipping_plugin_notifies_once_flapping_then_once_after_a_quiet_window(d
     # Flapping no more: the next change is an ordinary notification.
     s.run("flaky", 0)
     assert s.wait_notes(6)[5] == "flaky 0 after= flapping="
+
+
+def test_without_the_keys_every_change_is_sent_and_no_new_reason_is_counted(daemon):
+    s = Site(daemon, {"uplink": "", "web": "renotify = 1ns\n"})
+    for name in ("uplink", "web"):
+        s.code(name, 2)
+    s.run("uplink", 2)
+    s.wait_notes(1)
+    for k in range(3):
+        s.run("web", 2)
+        s.wait_notes(2 + k)
+    assert s.notes_lines() == ["uplink 2 after= flapping="] + ["web 2 after= flapping="] * 3
+    assert "not sent" not in daemon.log_text()
+    exposition = metrics(daemon.port)
+    assert 'reason="parent"' not in exposition and 'reason="flapping"' not in exposition
