@@ -21,9 +21,10 @@ struct config;
 using CheckLabel = std::pair<std::string, std::string>;
 
 // The defaults are the plain behaviour: the daemon's time limit, every status
-// that differs is a change at once, no reminders, no labels. The first six
-// fields come from the check file and stay fixed; the rest is left behind by
-// the runs.
+// that differs is a change at once, no reminders, no labels, no dependencies,
+// no flapping rule. The fields down to `flap` come from the check file and stay
+// fixed; `parents` and `isParent` are worked out from the whole table; the rest
+// is left behind by the runs.
 struct CheckPolicy {
   std::int32_t timeoutSec = 0;      // the plugin's limit in seconds; 0: execTimeoutSec
   std::int32_t confirm = 1;         // runs in a row that must return a new status

@@ -1,9 +1,9 @@
 """Dependencies between checks and the flapping rule: notifications held back with the reasons
 parent and flapping, logged and counted, the children's sent once the check they depend on is
 OK again, recoveries never held back, cycles and unknown names refused."""
-import subprocess
+import signal
 
-from conftest import KORVO_CMD, free_port, wait_until
+from conftest import free_port, wait_until
 from test_check_config import run as run_korvo
 from test_silences import call, metrics
 
@@ -207,3 +207,25 @@ def test_without_the_keys_every_change_is_sent_and_no_new_reason_is_counted(daem
     assert "not sent" not in daemon.log_text()
     exposition = metrics(daemon.port)
     assert 'reason="parent"' not in exposition and 'reason="flapping"' not in exposition
+
+
+def test_a_reload_resolves_the_whole_table_again(daemon):
+    s = Site(daemon, {"uplink": "", "web": ""})
+    s.code("uplink", 2)
+    s.run("uplink", 2)
+    s.wait_notes(1)
+    # web comes to depend on uplink, and uplink on web: the edge that closes the cycle goes.
+    daemon.add_check("web.ini", "[config]\nname = web\nplugin = p\ninterval = 1h\nnotify = note\ndependsOn = uplink\n")
+    daemon.add_check("uplink.ini", "[config]\nname = uplink\nplugin = p\ninterval = 1h\nnotify = note\n"
+                                   "dependsOn = web\n")
+    daemon.signal(signal.SIGHUP)
+    daemon.wait_for_log(r"^Reloaded configuration: 2 checks, added 0, removed 0, changed 2 \(uplink, web\), unchanged 0$")
+    daemon.wait_for_log(r'^Check web: dependsOn "uplink" makes a cycle \(web -> uplink -> web\); '
+                        r'the check runs without it$')
+    s.code("web", 2)
+    s.run("web", 2)
+    assert s.wait_notes(2)[1] == "web 2 after= flapping="
+    # uplink, which kept its dependency on web, now waits for it.
+    s.code("uplink", 3)
+    s.run("uplink", 3)
+    daemon.wait_for_log("^Notification for check uplink not sent: depends on web, which is not OK$")
