@@ -46,6 +46,16 @@ class Site:
         wait_until(lambda: self.check(name)["confirmed"] == status,
                    what=lambda: f"{name} at {status}\n{self.d.log_text()}")
 
+    def run_all(self, names, status):
+        """Runs the checks at once (in one pass) and waits until each has ended at `status`."""
+        for name in names:
+            self.runs[name] = self.runs.get(name, 0) + 1
+            assert call(self.d.port, "POST", f"/checks/{name}/run")[0] == 200
+        for name in names:
+            self.d.wait_for_log(f"^Running check: {name}$", count=self.runs[name])
+            wait_until(lambda: self.check(name)["confirmed"] == status,
+                       what=lambda: f"{name} at {status}\n{self.d.log_text()}")
+
     def check(self, name):
         return call(self.d.port, "GET", f"/checks/{name}")[1]["checks"][0]
 
@@ -71,13 +81,11 @@ CHILDREN = ["web", "mail", "dns"]
 def test_children_of_a_failing_uplink_wait_for_it_and_are_sent_when_it_recovers(daemon):
     s = Site(daemon, {"uplink": "", **{c: "dependsOn = uplink\n" for c in CHILDREN}})
     for name in ["uplink", *CHILDREN]:
-        s.run(name, 0)
-    for name in ["uplink", *CHILDREN]:
         s.code(name, 2)
     s.run("uplink", 2)
     assert s.wait_notes(1) == ["uplink 2 after= flapping="]
+    s.run_all(CHILDREN, 2)
     for name in CHILDREN:
-        s.run(name, 2)
         daemon.wait_for_log(f"^Notification for check {name} not sent: depends on uplink, which is not OK$")
     assert s.notes_lines() == ["uplink 2 after= flapping="]
     assert [suppressed(daemon.port, c, "parent") for c in CHILDREN] == [1, 1, 1]
@@ -89,8 +97,7 @@ def test_children_of_a_failing_uplink_wait_for_it_and_are_sent_when_it_recovers(
     assert lines[:2] == ["uplink 2 after= flapping=", "uplink 0 after= flapping="]
     assert sorted(lines[2:]) == sorted(f"{c} 2 after= flapping=" for c in CHILDREN)
     # Nothing more to tell after the next runs.
-    for name in CHILDREN:
-        s.run(name, 2)
+    s.run_all(CHILDREN, 2)
     assert len(s.notes_lines()) == 2 + len(CHILDREN)
 
 
