@@ -28,6 +28,7 @@
 #include "core/daemon.hpp"
 #include "core/settings.hpp"
 #include "exec/check_run.hpp"
+#include "exec/notify_gate.hpp"
 #include "exec/command_runner.hpp"
 #include "exec/outbox_delivery.hpp"
 #include "exec/environment.hpp"
@@ -37,6 +38,7 @@
 #include "push/pusher.hpp"
 #include "push/push_target.hpp"
 #include "startup/check_loader.hpp"
+#include "startup/check_policy_reader.hpp"
 #include "startup/config_check.hpp"
 #include "startup/outbox_keys.hpp"
 #include "startup/reload.hpp"
@@ -137,10 +139,10 @@ net::awaitable<void> schedulerLoop(korvo::Daemon& daemon, korvo::CommandContext 
     korvo::startDueChecks(ex, daemon, commands, due, now.count());
     korvo::startExpiredResults(ex, daemon, commands, korvo::wallSeconds() * 1000);
     passive.saveIfChanged();
-    if (quiet.enabled()) {
-      korvo::startReleasedNotifiers(ex, daemon, commands, korvo::wallSeconds());
-      quiet.saveIfChanged();
-    }
+    // What a silence or a check depended on held back, once they let it go.
+    korvo::startReleasedNotifiers(ex, daemon, commands, korvo::wallSeconds());
+    korvo::startFlapEnds(ex, daemon, commands, now.count());
+    if (quiet.enabled()) quiet.saveIfChanged();
     if (daemon.outbox.enabled()) korvo::startDueDeliveries(ex, daemon, commands, korvo::wallMs());
     if (watchdog && (!lastPing || Clock::now() - *lastPing >= *watchdog)) {
       systemd.send("WATCHDOG=1");
@@ -333,6 +335,7 @@ int main(int argc, char** argv) {
     std::vector<CheckPolicy> policies;
     loadCheckFiles(*listing, records, envValue("HOSTNAME"), &policies);
     daemon.configArray.replace(std::move(records), std::move(policies));
+    resolveTableDependencies(daemon.configArray);
   }
   *daemonConfig = ini::Document();  // the loaded text is not needed any more
 

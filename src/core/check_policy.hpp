@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "core/check_action.hpp"
+#include "core/flapping.hpp"
 
 namespace korvo {
 
@@ -20,9 +21,10 @@ struct config;
 using CheckLabel = std::pair<std::string, std::string>;
 
 // The defaults are the plain behaviour: the daemon's time limit, every status
-// that differs is a change at once, no reminders, no labels. The first six
-// fields come from the check file and stay fixed; the rest is left behind by
-// the runs.
+// that differs is a change at once, no reminders, no labels, no dependencies,
+// no flapping rule. The fields down to `flap` come from the check file and stay
+// fixed; `parents` and `isParent` are worked out from the whole table; the rest
+// is left behind by the runs.
 struct CheckPolicy {
   std::int32_t timeoutSec = 0;      // the plugin's limit in seconds; 0: execTimeoutSec
   std::int32_t confirm = 1;         // runs in a row that must return a new status
@@ -34,6 +36,13 @@ struct CheckPolicy {
   std::int64_t ttlNs = 0;           // a check without a plugin: results come from outside; 0: runs its plugin
   std::int32_t ttlStatus = 2;       // the status when no result came within ttlNs
   std::string token;                // the secret that may submit results to this check only; empty: none
+  std::vector<std::string> dependsOn;  // the names of the checks this one depends on, as written
+  FlapRule flap;                    // off unless the check file sets flapChanges
+
+  // Worked out from every check's dependsOn (core/dependencies.hpp) after a load or a reload.
+  std::vector<std::uint64_t> parents;  // the identities of the checks this one depends on
+  bool isParent = false;               // another check depends on this one
+  FlapState flapState;
 
   std::int32_t pending = 0;                  // the status waiting for confirmation
   std::int32_t streak = 0;                   // runs in a row that returned it; 0: none waits
@@ -46,13 +55,15 @@ struct CheckPolicy {
   bool sameKeys(const CheckPolicy& o) const {
     return timeoutSec == o.timeoutSec && confirm == o.confirm && retryInterval == o.retryInterval &&
            renotifyNs == o.renotifyNs && labels == o.labels && ttlNs == o.ttlNs &&
-           ttlStatus == o.ttlStatus && token == o.token && actions->sameKeys(*o.actions);
+           ttlStatus == o.ttlStatus && token == o.token && actions->sameKeys(*o.actions) &&
+           dependsOn == o.dependsOn && flap.changes == o.flap.changes && flap.windowNs == o.flap.windowNs;
   }
   // Takes over what the runs left behind in `was` (a reload keeps it for the same check).
   void takeRunState(const CheckPolicy& was) {
     pending = was.pending;
     streak = was.streak;
     notifiedAtNs = was.notifiedAtNs;
+    if (flap.on()) flapState = was.flapState;
     if (actions->any()) actions.edit().takeRunState(*was.actions);
   }
 };

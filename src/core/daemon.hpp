@@ -4,6 +4,7 @@
 #pragma once
 
 #include <memory>
+#include <vector>
 
 #include "core/check_stats.hpp"
 #include "core/check_table.hpp"
@@ -33,6 +34,8 @@ struct Daemon {
   Outbox outbox;
   // The clocks of passive checks and the results submitted to them, waiting to be judged.
   PassiveStore passive;
+  // The checks flapping now, so that a pass looks at them alone for the end of their flapping.
+  std::vector<CheckTable::Id> flapping;
   // The settings every new check run gets. A reload replaces the whole object; a run keeps the
   // one it started with, so a run never sees half of an old and half of a new configuration.
   std::shared_ptr<const Settings> settings;

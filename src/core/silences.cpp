@@ -6,6 +6,8 @@
 #include <ctime>
 #include <utility>
 
+#include "core/dependencies.hpp"
+
 namespace korvo {
 
 std::string rfc3339(std::int64_t t) {
@@ -26,8 +28,12 @@ std::string suppressedLine(std::string_view name, const Suppression& s) {
   std::string line = "Notification for check " + std::string(name) + " not sent: ";
   if (s.kind == Suppression::Kind::Silenced) {
     line += "silenced until " + rfc3339(s.silence->until) + " by " + s.silence->by + ": " + s.silence->reason;
-  } else {
+  } else if (s.kind == Suppression::Kind::Acknowledged) {
     line += "acknowledged by " + s.ack->by + ": " + s.ack->reason;
+  } else if (s.kind == Suppression::Kind::Parent) {
+    line += "depends on " + s.parent + ", which is not OK";
+  } else {
+    line += "flapping";
   }
   return line;
 }
@@ -113,20 +119,22 @@ void QuietStore::statusSeen(Id check, std::int32_t status) {
 
 std::optional<Suppression> QuietStore::suppression(Id check, std::string_view name, std::string_view file,
                                                    std::int64_t now) const {
-  if (const Acknowledgement* ack = ackFor(check, now)) return Suppression{Suppression::Kind::Acknowledged, nullptr, ack};
-  if (const Silence* s = silenceFor(name, file, now)) return Suppression{Suppression::Kind::Silenced, s, nullptr};
+  if (const Acknowledgement* ack = ackFor(check, now)) return Suppression{Suppression::Kind::Acknowledged, nullptr, ack, {}};
+  if (const Silence* s = silenceFor(name, file, now)) return Suppression{Suppression::Kind::Silenced, s, nullptr, {}};
   return std::nullopt;
 }
 
 void QuietStore::noteSuppressed(Id check, Suppression::Kind kind, std::int32_t notifiedStatus) {
   assertOnLoopThread();
   SuppressedCounts& c = counts_[check];
-  if (kind == Suppression::Kind::Silenced) {
-    ++c.silenced;
-  } else {
-    ++c.acknowledged;
+  switch (kind) {
+    case Suppression::Kind::Silenced: ++c.silenced; break;
+    case Suppression::Kind::Acknowledged: ++c.acknowledged; break;
+    case Suppression::Kind::Parent: ++c.parent; break;
+    case Suppression::Kind::Flapping: ++c.flapping; return;  // the flapping's end tells the notifiers
   }
-  heldBack_.try_emplace(check, notifiedStatus);
+  Held& held = heldBack_.try_emplace(check, Held{notifiedStatus, false}).first->second;
+  if (kind != Suppression::Kind::Parent) held.quiet = true;
 }
 
 const SuppressedCounts* QuietStore::countsFor(Id check) const {
@@ -163,11 +171,17 @@ std::vector<QuietStore::Released> QuietStore::takeReleased(const CheckTable& tab
       continue;
     }
     const std::string& file = *at < table.policies().size() ? table.policies()[*at].file : std::string();
+    // A silence that outlasts the check depended on holds the notification back as well.
     if (suppression(it->first, table.read(*at).Name, file, now)) {
+      it->second.quiet = true;
       ++it;
       continue;
     }
-    out.push_back({it->first, it->second});
+    if (parentHolding(table, *at)) {
+      ++it;
+      continue;
+    }
+    out.push_back({it->first, it->second.status, it->second.quiet});
     it = heldBack_.erase(it);
   }
   std::sort(out.begin(), out.end(), [](const Released& a, const Released& b) { return a.check < b.check; });

@@ -44,17 +44,22 @@ struct Acknowledgement {
 
 // What keeps a check's notifiers quiet now: an acknowledgement comes first, since it is
 // about this very check; otherwise the covering silence that ends last.
+// A check that another depends on (Parent) and a flapping check (Flapping) are held back by
+// the check run, never by the store.
 struct Suppression {
-  enum class Kind { Silenced, Acknowledged };
+  enum class Kind { Silenced, Acknowledged, Parent, Flapping };
   Kind kind = Kind::Silenced;
   const Silence* silence = nullptr;      // for Silenced
   const Acknowledgement* ack = nullptr;  // for Acknowledged
+  std::string parent;                    // for Parent: the name of the check that is not OK
 };
 
 // Notifications not sent, per check, for the metrics.
 struct SuppressedCounts {
   std::uint64_t silenced = 0;
   std::uint64_t acknowledged = 0;
+  std::uint64_t parent = 0;
+  std::uint64_t flapping = 0;
 };
 
 // A time as RFC 3339 in UTC with whole seconds: "2027-01-01T23:30:00Z".
@@ -97,6 +102,16 @@ class QuietStore {
   // missed a change.
   void noteSuppressed(Id check, Suppression::Kind kind, std::int32_t notifiedStatus);
   const SuppressedCounts* countsFor(Id check) const;
+  // What the notifiers last ran for while their notifications are held back, if they are.
+  std::optional<std::int32_t> heldBackStatus(Id check) const {
+    const auto it = heldBack_.find(check);
+    if (it == heldBack_.end()) return std::nullopt;
+    return it->second.status;
+  }
+  // A check that others depend on is OK: what was held back for them is looked at again.
+  void recheck() {
+    if (!heldBack_.empty()) ended_ = true;
+  }
   // The notifiers ran: nothing is held back for the check any more.
   void notified(Id check) {
     if (!heldBack_.empty()) heldBack_.erase(check);
@@ -112,6 +127,7 @@ class QuietStore {
   struct Released {
     Id check = 0;
     std::int32_t notifiedStatus = 0;
+    bool afterSilence = false;  // a silence or an acknowledgement held it back, not only a parent
   };
   std::vector<Released> takeReleased(const CheckTable& table, std::int64_t now);
 
@@ -133,7 +149,11 @@ class QuietStore {
 
   std::vector<Silence> silences_;
   std::unordered_map<Id, Acknowledgement> acks_;
-  std::unordered_map<Id, std::int32_t> heldBack_;  // check -> the status its notifiers last ran for
+  struct Held {
+    std::int32_t status = 0;  // the status the check's notifiers last ran for
+    bool quiet = false;       // a silence or an acknowledgement held one back
+  };
+  std::unordered_map<Id, Held> heldBack_;
   std::unordered_map<Id, SuppressedCounts> counts_;
   std::uint64_t nextId_ = 1;
   std::uint64_t version_ = 0;

@@ -161,8 +161,10 @@ net::awaitable<void> actThenNotify(Daemon& daemon, CommandContext commands, std:
     if (run.change) hookOutput = co_await runHook(daemon, commands, id, settings, run.limitSec);
     const std::optional<std::size_t> at = daemon.configArray.indexOf(id);
     if (!at) co_return;
-    std::vector<std::string> extra =
-        actionVariables(daemon.configArray.editPolicy(*at).actions.edit(), step, run.change, hookOutput);
+    std::vector<std::string> extra = run.change && !run.held ? std::move(run.extra) : std::vector<std::string>{};
+    for (std::string& v : actionVariables(daemon.configArray.editPolicy(*at).actions.edit(), step, run.change, hookOutput)) {
+      extra.push_back(std::move(v));
+    }
     co_await runNotifiers(daemon, commands, id, settings.execTimeoutSec, settings.notifiersDir, std::move(message),
                           false, false, std::move(extra));
   } else if (run.reminder && !run.held) {

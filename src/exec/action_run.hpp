@@ -43,6 +43,7 @@ struct JudgedRun {
   bool reminder = false;
   bool held = false;           // a silence or an acknowledgement holds back the notifiers of
                                // the change or the reminder (not those of a window given up)
+  std::vector<std::string> extra;  // the change's own variables (FLAPPING=1), before the action's
 };
 
 // The rest of a run of a check with an action or a hook, after its change decision: the action

@@ -19,6 +19,7 @@
 #include "core/overload.hpp"
 #include "exec/action_run.hpp"
 #include "exec/notify.hpp"
+#include "exec/notify_gate.hpp"
 #include "perfdata/perfdata.hpp"
 #include "state/state_file.hpp"
 #include "util/log.hpp"
@@ -116,8 +117,7 @@ bool heldBack(Daemon& daemon, std::size_t i, std::int32_t notifiedStatus) {
   const std::string& file = table.policies()[i].file;
   const std::optional<Suppression> s = quiet.suppression(id, table.read(i).Name, file, wallSeconds());
   if (!s) return false;
-  logLine(suppressedLine(table.read(i).Name, *s));
-  quiet.noteSuppressed(id, s->kind, notifiedStatus);
+  holdBack(daemon, i, *s, notifiedStatus);
   return true;
 }
 
@@ -159,6 +159,7 @@ net::awaitable<void> runCheck(Daemon& daemon, CommandContext commands, std::uint
   if (r.outcome == Outcome::exited) table.edit(i).CurrentStatus = r.exitCode;
   if (r.outcome == Outcome::signalled) table.edit(i).CurrentStatus = -1;
   countRun(table.editStats(i), r);
+  noteParentRun(daemon, i);
 
   // 4.
   if (r.timedOut) logLine("Timeout running check " + settings.pluginsDir + "/" + table.read(i).Plugin);
@@ -207,16 +208,18 @@ net::awaitable<void> judgeResult(Daemon& daemon, CommandContext commands, std::u
   // A check with an action or a hook runs them, and its notifiers, in a coroutine of its own,
   // so that the frame of every other run stays as small as before. A silence holds back the
   // notifiers of a change or a reminder there too, never those of a window given up.
+  // A check's dependencies and its flapping rule come before the operator's silences.
+  const NotifyGate gate = gateNotification(daemon, i, notifiedStatus, verdict, monotonicNs());
   if (policy.actions->any()) {
-    const bool held = (verdict.change || verdict.reminder) && heldBack(daemon, i, notifiedStatus);
+    const bool held = (verdict.change || verdict.reminder) && (gate.held || heldBack(daemon, i, notifiedStatus));
     co_await actThenNotify(daemon, commands, id, settings,
-                           {startedNs, limit, verdict.change, verdict.reminder, held}, std::move(output));
+                           {startedNs, limit, verdict.change, verdict.reminder, held, gate.extra}, std::move(output));
   } else if (verdict.change) {
-    if (!heldBack(daemon, i, notifiedStatus)) {
+    if (!gate.held && !heldBack(daemon, i, notifiedStatus)) {
       co_await runNotifiers(daemon, commands, id, settings.execTimeoutSec, settings.notifiersDir,
-                            std::move(output));
+                            std::move(output), false, false, gate.extra);
     }
-  } else if (verdict.reminder && !heldBack(daemon, i, notifiedStatus)) {
+  } else if (verdict.reminder && !gate.held && !heldBack(daemon, i, notifiedStatus)) {
     co_await runNotifiers(daemon, commands, id, settings.execTimeoutSec, settings.notifiersDir,
                           std::move(output), true);
   }
@@ -263,7 +266,7 @@ void startReleasedNotifiers(const net::any_io_executor& ex, Daemon& daemon, Comm
     const Settings& settings = *daemon.settings;
     net::co_spawn(ex,
                   runNotifiers(daemon, commands, held.check, settings.execTimeoutSec, settings.notifiersDir,
-                               daemon.configArray.read(*at).Output, false, true),
+                               daemon.configArray.read(*at).Output, false, held.afterSilence),
                   [](std::exception_ptr e) { logException("Notifiers after a silence ended: ", e); });
   }
 }

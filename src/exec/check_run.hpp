@@ -51,8 +51,10 @@ void startCheck(const boost::asio::any_io_executor& ex, Daemon& daemon, CommandC
 
 // The quiet's end, once a pass: drops the silences and acknowledgements ended
 // by `now` (seconds since the epoch), and for each check whose notifications
-// were held back and that is quiet no more, runs its notifiers once with
-// AFTER_SILENCE=1 when its status differs from the one they last ran for.
+// were held back and that is quiet no more (no silence, no acknowledgement, no
+// check it depends on failing), runs its notifiers once when its status differs
+// from the one they last ran for, with AFTER_SILENCE=1 when a silence or an
+// acknowledgement held one back.
 void startReleasedNotifiers(const boost::asio::any_io_executor& ex, Daemon& daemon, CommandContext commands,
                             std::int64_t now);
 

@@ -386,6 +386,9 @@ void appendQuietSeries(std::string& out, const CheckTable& table, const QuietSto
     if (const SuppressedCounts* c = quiet.countsFor(table.idAt(i))) {
       appendSuppressed(out, labels, i, "silenced", c->silenced);
       appendSuppressed(out, labels, i, "acknowledged", c->acknowledged);
+      // The reasons of dependencies and flapping appear once they have held one back.
+      if (c->parent > 0) appendSuppressed(out, labels, i, "parent", c->parent);
+      if (c->flapping > 0) appendSuppressed(out, labels, i, "flapping", c->flapping);
     }
     if (outbox) appendOutboxSuppressed(out, table, labels, i, *outbox);
   }

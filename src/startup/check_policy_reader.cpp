@@ -1,6 +1,7 @@
 // The policy keys of a check file, with the rule of each.
 #include "startup/check_policy_reader.hpp"
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <cstdint>
@@ -113,6 +114,29 @@ bool apply(PolicyValue kind, const std::string& text, CheckPolicy& p) {
     case PolicyValue::Secret:
       p.token = text;
       return true;
+    case PolicyValue::Changes: {
+      const std::optional<std::int64_t> n = ini::parseInteger(text);
+      if (!n || *n < 2) return false;
+      p.flap.changes = *n > INT32_MAX ? INT32_MAX : static_cast<std::int32_t>(*n);
+      return true;
+    }
+    case PolicyValue::Window: {
+      const std::optional<std::int64_t> ns = parseDurationNs(text);
+      if (!ns || *ns <= 0) return false;
+      p.flap.windowNs = *ns;
+      return true;
+    }
+    case PolicyValue::Names:
+      // Every name is kept; whether it names a check is known only with the whole table.
+      for (std::string_view rest = text; !rest.empty();) {
+        const std::size_t comma = rest.find(',');
+        const std::string_view name = trimmed(rest.substr(0, comma));
+        rest.remove_prefix(comma == std::string_view::npos ? rest.size() : comma + 1);
+        if (!name.empty() && std::find(p.dependsOn.begin(), p.dependsOn.end(), name) == p.dependsOn.end()) {
+          p.dependsOn.emplace_back(name);
+        }
+      }
+      return true;
     case PolicyValue::Labels:
       break;  // entry by entry, in readPolicy
     case PolicyValue::Command:  // read by readActionKeys
@@ -145,6 +169,9 @@ PolicyReading readPolicy(ini::Document& doc) {
     if (!apply(key.value, *v, reading.policy)) reading.faults.push_back({&key, std::move(*v), {}});
   }
   readActionKeys(doc, *s, reading);
+  if (reading.policy.flap.changes > 0 && reading.policy.flap.windowNs == 0) {
+    reading.policy.flap.windowNs = kDefaultFlapWindowNs;
+  }
   return reading;
 }
 
@@ -185,6 +212,24 @@ CheckPolicy policyFromDocument(ini::Document& doc, const std::string& checkName)
     logLine(line);
   }
   return std::move(reading.policy);
+}
+
+std::string dependencyFaultText(const DependencyFault& f) {
+  std::string text = "\"" + f.name + "\" ";
+  if (f.kind == DependencyFault::Kind::Unknown) return text + "names no check";
+  text += "makes a cycle (";
+  for (std::size_t k = 0; k < f.cycle.size(); ++k) {
+    if (k > 0) text += " -> ";
+    text += f.cycle[k];
+  }
+  return text + ")";
+}
+
+void resolveTableDependencies(CheckTable& table) {
+  for (const DependencyFault& f : applyDependencies(table)) {
+    logLine("Check " + table.read(f.check).Name + ": dependsOn " + dependencyFaultText(f) +
+            "; the check runs without it");
+  }
 }
 
 }  // namespace korvo

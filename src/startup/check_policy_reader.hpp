@@ -1,8 +1,10 @@
-// The policy keys of a check file (timeout, confirm, retryInterval, renotify, labels): the one rule of
+// The policy keys of a check file (timeout, confirm, retryInterval, renotify, labels, dependsOn,
+// flapChanges, flapWindow): the one rule of
 // each key's value and the words that both the loader's log line and --check-config's finding use
 // for a value that cannot be used. Never touches the record or its JSON form.
 #pragma once
 
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -10,6 +12,8 @@
 
 #include "config/ini.hpp"
 #include "core/check_policy.hpp"
+#include "core/check_table.hpp"
+#include "core/dependencies.hpp"
 
 namespace korvo {
 
@@ -24,6 +28,9 @@ enum class PolicyValue {
   Ttl,       // a duration of at least 1s in nanoseconds (ttl)
   Status,    // a whole number from 0 to 255 (ttlStatus)
   Secret,    // any text, never logged (token)
+  Names,     // check names separated by commas (dependsOn); whether they name checks needs the table
+  Changes,   // a whole number of at least 2 (flapChanges)
+  Window,    // a positive duration in nanoseconds (flapWindow)
 };
 
 struct PolicyKey {
@@ -45,7 +52,13 @@ inline constexpr PolicyKey kPolicyKeys[] = {
     {"ttl", PolicyValue::Ttl, "a duration of at least 1s", "no ttl", "the check has no ttl"},
     {"ttlStatus", PolicyValue::Status, "a whole number from 0 to 255", "2", "it becomes 2"},
     {"token", PolicyValue::Secret, "", "", ""},
+    {"dependsOn", PolicyValue::Names, "", "", "the check runs without it"},
+    {"flapChanges", PolicyValue::Changes, "a whole number of at least 2", "no flapping rule", "the check never flaps"},
+    {"flapWindow", PolicyValue::Window, "a positive duration", "10m", "it becomes 10m"},
 };
+
+// The window of a flapping rule whose check file gives flapChanges alone.
+inline constexpr std::int64_t kDefaultFlapWindowNs = 600'000'000'000;
 
 // A policy value that cannot be used; the policy keeps the key's default. A
 // labels entry that cannot be used is left out, the others are kept.
@@ -81,5 +94,13 @@ PolicyReading readPolicy(ini::Document& doc);
 // `Check NAME: KEY "VALUE" is not EXPECTED, using FALLBACK`, or for a labels
 // entry `Check NAME: labels entry "E" WHY; the check runs without it`.
 CheckPolicy policyFromDocument(ini::Document& doc, const std::string& checkName);
+
+// The text of a dependsOn name that cannot be used, after "dependsOn ", the same for the log and
+// --check-config: `"NAME" names no check` or `"NAME" makes a cycle (A -> B -> A)`.
+std::string dependencyFaultText(const DependencyFault& f);
+
+// Resolves the table's dependencies (core/dependencies.hpp) and logs each name left out as
+// `Check NAME: dependsOn TEXT; the check runs without it`. For the start-up and the reload.
+void resolveTableDependencies(CheckTable& table);
 
 }  // namespace korvo

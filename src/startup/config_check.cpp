@@ -315,6 +315,13 @@ ConfigCheckReport checkConfiguration(const std::string& configPath, const std::o
 
   // Every check file.
   std::map<std::string, std::string> firstFileOfName;
+  // Each loaded check's name, dependsOn, file and text, for the dependencies of the whole table.
+  struct Loaded {
+    std::string path, text;
+  };
+  std::vector<Loaded> loadedFiles;
+  std::vector<std::string> names;
+  std::vector<std::vector<std::string>> dependsOn;
   for (const std::string& path : *listing) {
     ++report.checkFiles;
     std::string text;
@@ -343,11 +350,19 @@ ConfigCheckReport checkConfiguration(const std::string& configPath, const std::o
     for (const std::string& entry : record.Notify) {
       if (!entry.empty()) check.command(path, text, "notify", settings.notifiersDir, entry);
     }
+    names.push_back(record.Name);
+    dependsOn.push_back(readPolicy(*file).policy.dependsOn);
+    loadedFiles.push_back({path, text});
     const auto [it, first] = firstFileOfName.emplace(record.Name, path);
     if (!first) {
       check.add(path, keyLine(text, "config", "name"), false,
                 "check name " + quoted(record.Name) + " is also used by " + it->second);
     }
+  }
+  for (const DependencyFault& f : resolveDependencies(names, dependsOn).faults) {
+    const Loaded& l = loadedFiles[f.check];
+    check.add(l.path, keyLine(l.text, "config", "dependsOn"), true,
+              "dependsOn " + dependencyFaultText(f) + "; the check runs without it");
   }
   return report;
 }

@@ -8,6 +8,7 @@
 #include "access/access.hpp"
 #include "config/ini.hpp"
 #include "startup/check_loader.hpp"
+#include "startup/check_policy_reader.hpp"
 #include "util/log.hpp"
 
 namespace korvo {
@@ -155,6 +156,7 @@ bool reloadConfiguration(const std::string& configPath, Daemon& daemon,
 
   CheckTable& table = daemon.configArray;
   const CheckTable::Changes changes = table.replace(std::move(records), std::move(policies));
+  resolveTableDependencies(table);
   // A check that left drops its acknowledgement; silences name checks by text and stay.
   daemon.quiet.forgetChecksNotIn(table);
   logLine("Reloaded configuration: " + std::to_string(table.size()) + " checks, added " +

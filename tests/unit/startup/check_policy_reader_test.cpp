@@ -232,6 +232,64 @@ TEST(CheckPolicyReader, LabelsKeepTheGoodEntriesAndLogEachBadOne) {
   }
 }
 
+struct DependencyKeysCase {
+  const char* keys;
+  std::vector<std::string> dependsOn;
+  FlapRule flap;
+  Lines log;
+};
+
+TEST(CheckPolicyReader, ReadsDependenciesAndTheFlappingRule) {
+  constexpr std::int64_t kMinute = 60 * kSecond;
+  const std::vector<DependencyKeysCase> cases = {
+      {"", {}, {}, {}},
+      {"dependsOn =\nflapChanges =\nflapWindow =\n", {}, {}, {}},
+      {"dependsOn = uplink\n", {"uplink"}, {}, {}},
+      {"dependsOn = uplink , router,,uplink, \n", {"uplink", "router"}, {}, {}},
+      {"flapChanges = 4\nflapWindow = 10m\n", {}, {4, 10 * kMinute}, {}},
+      {"flapChanges = 5\n", {}, {5, 10 * kMinute}, {}},
+      {"flapWindow = 10m\n", {}, {0, 10 * kMinute}, {}},
+      {"flapChanges = 1\nflapWindow = 1m\n", {}, {0, kMinute},
+       {"Check web: flapChanges \"1\" is not a whole number of at least 2, using no flapping rule"}},
+      {"flapChanges = often\n", {}, {},
+       {"Check web: flapChanges \"often\" is not a whole number of at least 2, using no flapping rule"}},
+      {"flapChanges = 3\nflapWindow = 0\n", {}, {3, 10 * kMinute},
+       {"Check web: flapWindow \"0\" is not a positive duration, using 10m"}},
+  };
+  for (const DependencyKeysCase& c : cases) {
+    ini::LoadResult r = ini::parse(std::string("[config]\nname = web\n") + c.keys, ini::Mode::Multi);
+    ASSERT_TRUE(r) << r.error().message();
+    testing::StderrCapture log;
+    const CheckPolicy p = policyFromDocument(*r, "web");
+    EXPECT_EQ(log.lines(), c.log) << c.keys;
+    EXPECT_EQ(p.dependsOn, c.dependsOn) << c.keys;
+    EXPECT_EQ(p.flap.changes, c.flap.changes) << c.keys;
+    EXPECT_EQ(p.flap.windowNs, c.flap.windowNs) << c.keys;
+    EXPECT_EQ(p.flap.on(), c.flap.changes > 0) << c.keys;
+  }
+}
+
+TEST(CheckPolicyReader, TheTableLogsEachDependencyItCannotUse) {
+  CheckTable table;
+  const auto add = [&](std::string name, std::vector<std::string> dependsOn) {
+    config c;
+    c.Name = std::move(name);
+    CheckPolicy p;
+    p.dependsOn = std::move(dependsOn);
+    table.append(std::move(c), std::move(p));
+  };
+  add("a", {"b"});
+  add("b", {"a", "nowhere"});
+  add("c", {"a"});
+  testing::StderrCapture log;
+  resolveTableDependencies(table);
+  EXPECT_EQ(log.lines(), (Lines{"Check b: dependsOn \"nowhere\" names no check; the check runs without it",
+                                "Check b: dependsOn \"a\" makes a cycle (b -> a -> b); the check runs without it"}));
+  EXPECT_EQ(table.policies()[0].parents, std::vector<std::uint64_t>{table.idAt(1)});
+  EXPECT_TRUE(table.policies()[1].parents.empty());
+  EXPECT_EQ(table.policies()[2].parents, std::vector<std::uint64_t>{table.idAt(0)});
+}
+
 TEST(CheckPolicyReader, PoliciesSitBesideRecordsWhoseJsonStaysTheSame) {
   // Two checks alike but for the policy keys, and a file that fails between
   // them: the records encode alike and each policy sits at its record's index.
