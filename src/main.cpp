@@ -35,6 +35,7 @@
 #include "startup/config_check.hpp"
 #include "startup/reload.hpp"
 #include "state/action_file.hpp"
+#include "state/history_file.hpp"
 #include "state/shutdown.hpp"
 #include "state/quiet_file.hpp"
 #include "state/state_file.hpp"
@@ -94,8 +95,14 @@ class QuietSaver {
   std::uint64_t saved_ = 0;
 };
 
+std::int64_t wallMs() {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
+      .count();
+}
+
 net::awaitable<void> schedulerLoop(korvo::Daemon& daemon, korvo::CommandContext commands,
-                                   const korvo::SystemdNotifier& systemd, QuietSaver& quiet) {
+                                   const korvo::SystemdNotifier& systemd, QuietSaver& quiet,
+                                   korvo::HistorySaver& history) {
   using Clock = std::chrono::steady_clock;
   auto ex = co_await net::this_coro::executor;
   net::steady_timer timer(ex);
@@ -109,6 +116,8 @@ net::awaitable<void> schedulerLoop(korvo::Daemon& daemon, korvo::CommandContext 
     if (quiet.enabled()) {
       korvo::startReleasedNotifiers(ex, daemon, commands, korvo::wallSeconds());
       quiet.saveIfChanged();
+      korvo::recordQuietNotes(daemon, korvo::wallSeconds());
+      history.saveIfDue(wallMs());
     }
     if (watchdog && (!lastPing || Clock::now() - *lastPing >= *watchdog)) {
       systemd.send("WATCHDOG=1");
@@ -123,7 +132,7 @@ net::awaitable<void> schedulerLoop(korvo::Daemon& daemon, korvo::CommandContext 
 // each reload, so what the new table holds survives a crash.
 net::awaitable<void> reloadOnHangup(std::string configPath, std::optional<std::string> envHostname,
                                     korvo::Daemon& daemon, const korvo::SystemdNotifier& systemd,
-                                    const korvo::ReplaceAccess& replaceAccess) {
+                                    const korvo::ReplaceAccess& replaceAccess, korvo::HistorySaver& history) {
   auto ex = co_await net::this_coro::executor;
   net::signal_set hangups(ex, SIGHUP);
   for (;;) {
@@ -134,6 +143,7 @@ net::awaitable<void> reloadOnHangup(std::string configPath, std::optional<std::s
     if (korvo::reloadConfiguration(configPath, daemon, envHostname, replaceAccess)) {
       korvo::logErr("Unable to write data to state file",
                     korvo::writeStateFile(daemon.configArray, daemon.stats, daemon.settings->stateFilePath));
+      history.saveIfDue(wallMs(), true);
     }
     systemd.send("READY=1");
   }
@@ -314,6 +324,14 @@ int main(int argc, char** argv) {
   if (!quietSaver.path().empty()) {
     runQuietLoadingStep(daemon.quiet, daemon.configArray, quietSaver.path(), wallSeconds());
   }
+  // With the control API, each check's history, kept beside the state file too.
+  static HistorySaver historySaver(daemon.history, daemon.configArray,
+                                   settings.apiPath.empty() ? std::string() : historyPathFor(settings.stateFilePath));
+  if (!settings.apiPath.empty()) {
+    daemon.history.enable();
+    daemon.quiet.keepNotes();
+    if (!historySaver.path().empty()) runHistoryLoadingStep(daemon.history, daemon.configArray, historySaver.path());
+  }
 
   // Loading thousands of files leaves freed parse buffers behind; hand them
   // back to the system so a small board keeps its memory.
@@ -340,9 +358,12 @@ int main(int argc, char** argv) {
   // 8. From here on SIGINT, SIGTERM and SIGQUIT save the state and exit 0, and
   // SIGHUP reloads the configuration.
   installShutdownWatcher(ioc, daemon.configArray, daemon.stats, settings.stateFilePath,
-                         [] { systemd.send("STOPPING=1"); });
+                         [] {
+                           systemd.send("STOPPING=1");
+                           historySaver.saveIfDue(wallMs(), true);
+                         });
   ReplaceAccess replaceAccess;  // set once the status service starts (step 9)
-  net::co_spawn(ioc, reloadOnHangup(configPath, envValue("HOSTNAME"), daemon, systemd, replaceAccess),
+  net::co_spawn(ioc, reloadOnHangup(configPath, envValue("HOSTNAME"), daemon, systemd, replaceAccess, historySaver),
                 [](std::exception_ptr e) { logException("Reload watcher ended: ", e); });
 
   // 9. The HTTP status service; it runs beside the checks and may fail alone,
@@ -367,14 +388,19 @@ int main(int argc, char** argv) {
                                         .apiPath = settings.apiPath,
                                         .api = apiSettingsOf(settings),
                                         .quiet = &daemon.quiet,
-                                        .quietChanged = [] { quietSaver.saveIfChanged(); },
+                                        .quietChanged =
+                                            [&daemon] {
+                                              quietSaver.saveIfChanged();
+                                              recordQuietNotes(daemon, wallSeconds());
+                                            },
+                                        .history = daemon.history.enabled() ? &daemon.history : nullptr,
                                         .access = std::move(access.access),
                                         .directTlsWrite = !libraryPaths,
                                         .settled = [] { systemd.send("READY=1"); }});
   }
 
   // 10. The scheduler loop, for ever; its first pass runs at once.
-  net::co_spawn(ioc, schedulerLoop(daemon, commands, systemd, quietSaver),
+  net::co_spawn(ioc, schedulerLoop(daemon, commands, systemd, quietSaver, historySaver),
                 [](std::exception_ptr e) { logException("Scheduler loop ended: ", e); });
   for (;;) {
     try {

@@ -11,6 +11,7 @@
 #include <utility>
 #include <vector>
 
+#include "core/check_history.hpp"
 #include "core/check_table.hpp"
 #include "core/silences.hpp"
 
@@ -59,8 +60,10 @@ struct ApiReply {
 // Whether `method` on `path` would change something: what the access rules ask of the user.
 bool apiChanges(std::string_view method);
 
+// With `history`, each check says since when it has had its status ("since") and
+// `/checks/{name}/history` lists its events.
 ApiReply apiReply(CheckTable& table, QuietStore& quiet, const ApiSettings& settings, const ApiRequester& who,
-                  const ApiRequest& request);
+                  const ApiRequest& request, const CheckHistory* history = nullptr);
 
 
 }  // namespace korvo

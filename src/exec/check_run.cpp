@@ -118,6 +118,9 @@ bool heldBack(Daemon& daemon, std::size_t i, std::int32_t notifiedStatus) {
   if (!s) return false;
   logLine(suppressedLine(table.read(i).Name, *s));
   quiet.noteSuppressed(id, s->kind, notifiedStatus);
+  recordEvent(daemon, id,
+              suppressedEvent(wallSeconds(), s->kind == Suppression::Kind::Silenced ? "silenced" : "acknowledged",
+                              table.read(i).CurrentStatus));
   return true;
 }
 
@@ -185,11 +188,17 @@ net::awaitable<void> runCheck(Daemon& daemon, CommandContext commands, std::uint
     logErr("Unable to write data to state file", writeStateFile(table, daemon.stats, settings.stateFilePath));
     logLine("Status of check " + table.read(i).Name + " changed from " + std::to_string(table.read(i).Status) +
             " to " + std::to_string(table.read(i).CurrentStatus));
+    if (daemon.history.enabled()) {
+      recordEvent(daemon, id,
+                  statusEvent(wallSeconds(), table.read(i).Status, table.read(i).CurrentStatus, table.read(i).Output));
+      daemon.history.changedTo(id, table.read(i).CurrentStatus, wallSeconds());
+    }
     // A confirmed change is taken over before the notifiers run, so that an
     // overlapping run is judged against it and not against the old Status.
     if (confirming) table.edit(i).Status = table.read(i).CurrentStatus;
     // An acknowledgement holds until the status changes.
     daemon.quiet.statusSeen(id, table.read(i).CurrentStatus);
+    recordQuietNotes(daemon, wallSeconds());
   }
   // A check with an action or a hook runs them, and its notifiers, in a coroutine of its own,
   // so that the frame of every other run stays as small as before. A silence holds back the
@@ -212,6 +221,7 @@ net::awaitable<void> runCheck(Daemon& daemon, CommandContext commands, std::uint
   // Status until one is confirmed.
   at = table.indexOf(id);
   if (!confirming && at) table.edit(*at).Status = table.read(*at).CurrentStatus;
+  if (at) daemon.history.seen(id, table.read(*at).Status, wallSeconds());
 }
 
 void startCheck(const net::any_io_executor& ex, Daemon& daemon, CommandContext commands, std::uint64_t id) {

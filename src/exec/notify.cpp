@@ -34,6 +34,24 @@ std::vector<std::string> notifierEnvironment(const config& c, const std::string&
   return env;
 }
 
+// The notifier's run in the check's history: sent, or failed and why.
+void recordNotifierRun(Daemon& daemon, std::uint64_t id, const std::string& item, const commandResult& r,
+                       std::int32_t limitSec) {
+  const std::optional<std::size_t> at = daemon.configArray.indexOf(id);
+  if (!at) return;
+  const std::int32_t status = daemon.configArray.read(*at).CurrentStatus;
+  const std::int64_t now = wallSeconds();
+  if (r.outcome == Outcome::exited && r.exitCode == 0) {
+    recordEvent(daemon, id, notifiedEvent(now, item, status));
+    return;
+  }
+  std::string why = r.timedOut                          ? "timed out after " + std::to_string(limitSec) + "s"
+                    : r.outcome == Outcome::exited      ? "exited with " + std::to_string(r.exitCode)
+                    : r.outcome == Outcome::signalled   ? "ended by a signal"
+                                                        : "not started: " + r.errorText;
+  recordEvent(daemon, id, failedEvent(now, item, status, why));
+}
+
 }  // namespace
 
 net::awaitable<void> runNotifiers(Daemon& daemon, CommandContext commands, std::uint64_t id,
@@ -58,6 +76,7 @@ net::awaitable<void> runNotifiers(Daemon& daemon, CommandContext commands, std::
       logLine("Unable to launch alert " + r.errorText);
     }
     if (r.timedOut) logLine("Timeout running " + alert);
+    if (daemon.history.enabled()) recordNotifierRun(daemon, id, item, r, execTimeoutSec);
   }
 }
 

@@ -102,6 +102,7 @@ struct ApiRoute {
   ApiSettings settings;
   std::string subtree;
   QuietStore& quiet;
+  const CheckHistory* history = nullptr;  // the daemon's, when it keeps one
 };
 
 // What one request to the API brings besides its method and target.

@@ -126,7 +126,7 @@ ReplaceAccess startStatusService(net::io_context& ioc, CheckTable& table, const 
       logLine(*problem);
     } else {
       options.api.path = options.apiPath;
-      state->api.emplace(ApiRoute{std::move(options.api), options.apiPath + "/", *options.quiet});
+      state->api.emplace(ApiRoute{std::move(options.api), options.apiPath + "/", *options.quiet, options.history});
       if (state->metrics) state->metrics->quiet = options.quiet;
       state->quietChanged = std::move(options.quietChanged);
       // The page offers the API's state and changes only once the API is

@@ -44,6 +44,8 @@ struct ServiceOptions {
   ApiSettings api;
   QuietStore* quiet = nullptr;
   std::function<void()> quietChanged;
+  // The checks' history the API serves, when the daemon keeps one.
+  const CheckHistory* history = nullptr;
   // When set, only the allowed addresses are served, users must authenticate,
   // or TLS is spoken, as it says.
   std::shared_ptr<ServiceAccess> access;
