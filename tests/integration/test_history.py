@@ -2,9 +2,14 @@
 their reasons, since when it has had its status, the file beside the state file kept across a
 restart and bounded, and nothing kept without the API."""
 import json
+import os
+import re
 import signal
 import time
 
+import pytest
+
+from browser import start_chromium, stop_chromium
 from conftest import free_port, wait_until
 from test_silences import Site, call
 
@@ -172,3 +177,37 @@ def test_without_the_api_nothing_is_kept(daemon):
     daemon.wait()
     assert sorted(p.name for p in daemon.root.iterdir() if p.name.startswith("state.json")) == ["state.json"]
     assert not [m for m in daemon.messages() if "history" in m]
+
+
+@pytest.fixture(scope="module")
+def browser():
+    driver, reason = start_chromium()
+    if driver is None:
+        if os.environ.get("CI"):
+            pytest.fail(f"CI must run the browser tests: {reason}")
+        pytest.skip(reason)
+    yield driver
+    stop_chromium(driver)
+
+
+def test_the_page_says_since_when_and_shows_the_history_under_the_check(daemon, browser):
+    s = Site(daemon, ["disk", "load"], dashboardPath="/ui")
+    s.run("disk", 0)  # 0 -> 2
+    s.code("disk", 0)
+    s.run("disk", 1)  # 2 -> 0
+    s.wait_notes(2)
+    browser.get(f"http://127.0.0.1:{daemon.port}/ui")
+    shown = "return performance.getEntriesByName('korvo-control-shown').length"
+    wait_until(lambda: browser.execute_script(shown) >= 1, what="the API's state on the page")
+    since = browser.execute_script(
+        "return [...document.querySelectorAll('#checks tbody tr')].map(tr => tr.children[1].textContent + ': '"
+        " + [...tr.children[0].querySelectorAll('.qtag')].map(t => t.textContent).join('|'))")
+    assert since == ["disk: |OK for 0 min", "load: |"], since  # load has not run yet
+    browser.execute_script("document.querySelector('#checks tbody details summary').click()")
+    strip = "return [...document.querySelectorAll('#checks .hs i')].map(i => i.className)"
+    wait_until(lambda: browser.execute_script(strip) == ["s-critical", "s-ok"],
+               what=lambda: f"the strip of statuses: {browser.execute_script(strip)}")
+    lines = browser.execute_script("return [...document.querySelectorAll('#checks .hl li')].map(li => li.textContent)")
+    assert [re.sub(r"^\S+ ", "", line) for line in lines] == [
+        "sent by note", "OK: disk at 0", "sent by note", "CRITICAL: disk at 2"], lines
+    assert [e for e in browser.get_log("browser") if e["level"] == "SEVERE"] == []
