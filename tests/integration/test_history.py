@@ -207,7 +207,7 @@ def test_the_page_says_since_when_and_shows_the_history_under_the_check(daemon, 
     strip = "return [...document.querySelectorAll('#checks .hs i')].map(i => i.className)"
     wait_until(lambda: browser.execute_script(strip) == ["s-critical", "s-ok"],
                what=lambda: f"the strip of statuses: {browser.execute_script(strip)}")
-    lines = browser.execute_script("return [...document.querySelectorAll('#checks .hl li')].map(li => li.textContent)")
+    lines = browser.execute_script("return [...document.querySelectorAll('#checks details > div:not(.hs)')].map(li => li.textContent)")
     assert [re.sub(r"^\S+ ", "", line) for line in lines] == [
-        "sent by note", "OK: disk at 0", "sent by note", "CRITICAL: disk at 2"], lines
+        "notified: note", "OK: disk at 0", "notified: note", "CRITICAL: disk at 2"], lines
     assert [e for e in browser.get_log("browser") if e["level"] == "SEVERE"] == []
