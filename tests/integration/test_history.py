@@ -123,6 +123,21 @@ def test_history_and_since_survive_a_restart(daemon):
     assert after == before
 
 
+def test_events_reach_the_file_within_seconds_and_survive_sigkill(daemon):
+    s = Site(daemon, ["disk"])
+    s.run("disk", 0)
+    events = wait_history(daemon.port, "disk", 2)
+    saved = daemon.root / "state.json.history"
+    wait_until(lambda: saved.exists() and '"kind":"notified"' in saved.read_text(), timeout=15,
+               what="the history saved while the daemon runs")
+    daemon.proc.send_signal(signal.SIGKILL)
+    daemon.proc.wait()
+    daemon.stderr_file.close()
+    s.start()
+    daemon.wait_for_log("^Loaded history from ")
+    assert history(daemon.port, "disk")["events"] == events
+
+
 def test_the_file_keeps_the_last_hundred_events_of_each_check(daemon):
     daemon.state.write_text(json.dumps([{"Name": "disk", "Status": 2, "CurrentStatus": 2}]))
     lines = [json.dumps({"file": "disk.ini", "at": 1_700_000_000 + k, "kind": "status", "from": 0, "status": 2,
