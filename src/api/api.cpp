@@ -169,7 +169,7 @@ ApiReply historyReply(const CheckTable& table, const CheckHistory* history, std:
       out += "{\"at\":";
       appendTime(out, e.at);
       out.push_back(',');
-      appendEventFields(out, e);
+      out += e.fields;
       out.push_back('}');
     }
   }

@@ -7,13 +7,24 @@
 
 namespace korvo {
 
-HistoryEvent& HistoryEvent::text(std::string name, std::string_view value) {
-  fields.push_back({std::move(name), false, eventText(value)});
+HistoryEvent::HistoryEvent(std::int64_t at, std::string_view kind) : at(at) {
+  fields = "\"kind\":";
+  appendJsonString(fields, kind);
+}
+
+HistoryEvent& HistoryEvent::text(std::string_view name, std::string_view value) {
+  fields.push_back(',');
+  appendJsonString(fields, name);
+  fields.push_back(':');
+  appendJsonString(fields, eventText(value));
   return *this;
 }
 
-HistoryEvent& HistoryEvent::number(std::string name, std::int64_t value) {
-  fields.push_back({std::move(name), true, std::to_string(value)});
+HistoryEvent& HistoryEvent::number(std::string_view name, std::int64_t value) {
+  fields.push_back(',');
+  appendJsonString(fields, name);
+  fields.push_back(':');
+  fields += std::to_string(value);
   return *this;
 }
 
@@ -36,61 +47,46 @@ std::string eventText(std::string_view text) {
 }
 
 HistoryEvent statusEvent(std::int64_t at, std::int32_t from, std::int32_t to, std::string_view output) {
-  HistoryEvent e{at, "status", {}};
+  HistoryEvent e(at, "status");
   e.number("from", from).number("status", to).text("output", output);
   return e;
 }
 
 HistoryEvent notifiedEvent(std::int64_t at, std::string_view notifier, std::int32_t status) {
-  HistoryEvent e{at, "notified", {}};
+  HistoryEvent e(at, "notified");
   e.text("notifier", notifier).number("status", status);
   return e;
 }
 
 HistoryEvent failedEvent(std::int64_t at, std::string_view notifier, std::int32_t status, std::string_view error) {
-  HistoryEvent e{at, "failed", {}};
+  HistoryEvent e(at, "failed");
   e.text("notifier", notifier).number("status", status).text("error", error);
   return e;
 }
 
 HistoryEvent suppressedEvent(std::int64_t at, std::string_view reason, std::int32_t status) {
-  HistoryEvent e{at, "suppressed", {}};
+  HistoryEvent e(at, "suppressed");
   e.text("reason", reason).number("status", status);
   return e;
 }
 
 HistoryEvent silenceEvent(std::int64_t at, std::string_view what, const Silence& s) {
-  HistoryEvent e{at, "silence", {}};
+  HistoryEvent e(at, "silence");
   e.text("event", what).number("id", static_cast<std::int64_t>(s.id)).text("by", s.by).text("reason", s.reason);
   return e;
 }
 
 HistoryEvent ackEvent(std::int64_t at, std::string_view what, const Acknowledgement& a) {
-  HistoryEvent e{at, "ack", {}};
+  HistoryEvent e(at, "ack");
   e.text("event", what).number("status", a.status).text("by", a.by).text("reason", a.reason);
   return e;
 }
 
 HistoryEvent actionEvent(std::int64_t at, std::string_view outcome, std::optional<std::int32_t> exitCode) {
-  HistoryEvent e{at, "action", {}};
+  HistoryEvent e(at, "action");
   e.text("outcome", outcome);
   if (exitCode) e.number("exit", *exitCode);
   return e;
-}
-
-void appendEventFields(std::string& out, const HistoryEvent& e) {
-  out += "\"kind\":";
-  appendJsonString(out, e.kind);
-  for (const EventField& f : e.fields) {
-    out.push_back(',');
-    appendJsonString(out, f.name);
-    out.push_back(':');
-    if (f.number) {
-      out += f.text;
-    } else {
-      appendJsonString(out, f.text);
-    }
-  }
 }
 
 void CheckHistory::add(Id check, HistoryEvent e) {

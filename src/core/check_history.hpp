@@ -11,27 +11,24 @@
 #include <string_view>
 #include <unordered_map>
 #include <utility>
-#include <vector>
 
 #include "core/check_table.hpp"
 #include "core/silences.hpp"
 
 namespace korvo {
 
-// One event: when, what kind ("status", "notified", "failed", "suppressed", "silence", "ack",
-// "action"), and the kind's own fields in the order they are shown.
-struct EventField {
-  std::string name;
-  bool number = false;  // `text` is a whole number as written, else a string's text
-  std::string text;
-};
+// One event: when, and what, as the JSON fields after "at" (`"kind":"status","from":0,...`, no
+// braces): the kind ("status", "notified", "failed", "suppressed", "silence", "ack", "action")
+// first, then its own fields. Kept encoded, the form the API and the file both write, so that a
+// board with many checks holds one short string per event.
 struct HistoryEvent {
-  std::int64_t at = 0;
-  std::string kind;
-  std::vector<EventField> fields;
+  HistoryEvent(std::int64_t at, std::string_view kind);
 
-  HistoryEvent& text(std::string name, std::string_view value);
-  HistoryEvent& number(std::string name, std::int64_t value);
+  std::int64_t at = 0;
+  std::string fields;
+
+  HistoryEvent& text(std::string_view name, std::string_view value);
+  HistoryEvent& number(std::string_view name, std::int64_t value);
 };
 
 // The events as they are made. Texts from outside (a plugin's output, a reason) are cut to their
@@ -45,9 +42,6 @@ HistoryEvent suppressedEvent(std::int64_t at, std::string_view reason, std::int3
 HistoryEvent silenceEvent(std::int64_t at, std::string_view what, const Silence& s);
 HistoryEvent ackEvent(std::int64_t at, std::string_view what, const Acknowledgement& a);
 HistoryEvent actionEvent(std::int64_t at, std::string_view outcome, std::optional<std::int32_t> exitCode);
-
-// The fields of an event after its "at" (`"kind":"status","from":0,...`), no braces.
-void appendEventFields(std::string& out, const HistoryEvent& e);
 
 // Since when a check has had its (confirmed) status.
 struct StatusSince {

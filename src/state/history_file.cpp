@@ -51,9 +51,7 @@ std::string encodeHistory(const CheckHistory& history, const CheckTable& table) 
     for (const HistoryEvent& e : *events) {
       out += "{\"file\":";
       appendJsonString(out, file);
-      out += ",\"at\":" + std::to_string(e.at) + ",";
-      appendEventFields(out, e);
-      out += "}\n";
+      out += ",\"at\":" + std::to_string(e.at) + "," + e.fields + "}\n";
     }
   }
   return out;
@@ -84,13 +82,17 @@ std::optional<std::string> decodeHistory(std::string_view text, CheckHistory& hi
     const FlatValue* kind = o.find("kind");
     if (!file || file->kind != FlatValue::Kind::String || !at || !kind || kind->kind != FlatValue::Kind::String)
       return where + "not an event";
-    HistoryEvent e{*at, kind->text, {}};
-    for (auto& [name, value] : o.fields) {
+    HistoryEvent e(*at, kind->text);
+    for (const auto& [name, value] : o.fields) {
       if (name == "file" || name == "at" || name == "kind") continue;
       // Only what the daemon writes: texts and whole numbers.
-      const bool number = value.kind == FlatValue::Kind::Number && value.integer();
-      if (!number && value.kind != FlatValue::Kind::String) return where + "field " + quoted(name) + " is neither text nor a whole number";
-      e.fields.push_back({std::move(name), number, std::move(value.text)});
+      if (const std::optional<std::int64_t> n = value.kind == FlatValue::Kind::Number ? value.integer() : std::nullopt) {
+        e.number(name, *n);
+      } else if (value.kind == FlatValue::Kind::String) {
+        e.text(name, value.text);
+      } else {
+        return where + "field " + quoted(name) + " is neither text nor a whole number";
+      }
     }
     byFile[file->text].events.push_back(std::move(e));
   }

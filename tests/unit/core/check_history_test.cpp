@@ -90,11 +90,7 @@ TEST(EventFields, ShowEachKindsFieldsInOrder) {
       {actionEvent(1, "failed", 4), R"("kind":"action","outcome":"failed","exit":4)"},
       {actionEvent(1, "given_up", std::nullopt), R"("kind":"action","outcome":"given_up")"},
   };
-  for (const Case& c : cases) {
-    std::string out;
-    appendEventFields(out, c.e);
-    EXPECT_EQ(out, c.json);
-  }
+  for (const Case& c : cases) EXPECT_EQ(c.e.fields, c.json);
 }
 
 TEST(QuietNotes, SilencesAndAcknowledgementsEnterTheHistoryOfTheChecksTheyCover) {
@@ -127,12 +123,15 @@ TEST(QuietNotes, SilencesAndAcknowledgementsEnterTheHistoryOfTheChecksTheyCover)
   auto shown = [&](CheckTable::Id id) {
     std::string out;
     for (const HistoryEvent& e : *daemon.history.eventsFor(id)) {
-      out += e.kind + ":" + e.fields[0].text + ":" + e.fields.back().text + ";";
+      out += e.fields + ";";
     }
     return out;
   };
-  EXPECT_EQ(shown(d), "silence:made:upgrade;ack:made:known;ack:ended:known;");
-  EXPECT_EQ(shown(w), "silence:made:upgrade;silence:made:web only;silence:ended:web only;");
+  const std::string made = R"("kind":"silence","event":"made","id":2,"by":"a","reason":"upgrade";)";
+  EXPECT_EQ(shown(d), made + R"("kind":"ack","event":"made","status":2,"by":"b","reason":"known";)"
+                             R"("kind":"ack","event":"ended","status":2,"by":"b","reason":"known";)");
+  EXPECT_EQ(shown(w), made + R"("kind":"silence","event":"made","id":3,"by":"a","reason":"web only";)"
+                             R"("kind":"silence","event":"ended","id":3,"by":"a","reason":"web only";)");
 }
 
 }  // namespace
