@@ -44,6 +44,7 @@
 #include "startup/reload.hpp"
 #include "state/action_file.hpp"
 #include "state/outbox_file.hpp"
+#include "state/history_file.hpp"
 #include "state/shutdown.hpp"
 #include "state/passive_file.hpp"
 #include "state/quiet_file.hpp"
@@ -126,7 +127,7 @@ class PassiveSaver {
 
 net::awaitable<void> schedulerLoop(korvo::Daemon& daemon, korvo::CommandContext commands,
                                    const korvo::SystemdNotifier& systemd, QuietSaver& quiet,
-                                   PassiveSaver& passive) {
+                                   PassiveSaver& passive, korvo::HistorySaver& history) {
   using Clock = std::chrono::steady_clock;
   auto ex = co_await net::this_coro::executor;
   net::steady_timer timer(ex);
@@ -144,6 +145,10 @@ net::awaitable<void> schedulerLoop(korvo::Daemon& daemon, korvo::CommandContext 
     korvo::startFlapEnds(ex, daemon, commands, now.count());
     if (quiet.enabled()) quiet.saveIfChanged();
     if (daemon.outbox.enabled()) korvo::startDueDeliveries(ex, daemon, commands, korvo::wallMs());
+    if (quiet.enabled()) {
+      korvo::recordQuietNotes(daemon, korvo::wallSeconds());
+      history.saveIfDue(korvo::wallMs());
+    }
     if (watchdog && (!lastPing || Clock::now() - *lastPing >= *watchdog)) {
       systemd.send("WATCHDOG=1");
       lastPing = Clock::now();
@@ -157,7 +162,7 @@ net::awaitable<void> schedulerLoop(korvo::Daemon& daemon, korvo::CommandContext 
 // each reload, so what the new table holds survives a crash.
 net::awaitable<void> reloadOnHangup(std::string configPath, std::optional<std::string> envHostname,
                                     korvo::Daemon& daemon, const korvo::SystemdNotifier& systemd,
-                                    const korvo::ReplaceAccess& replaceAccess) {
+                                    const korvo::ReplaceAccess& replaceAccess, korvo::HistorySaver& history) {
   auto ex = co_await net::this_coro::executor;
   net::signal_set hangups(ex, SIGHUP);
   for (;;) {
@@ -168,6 +173,7 @@ net::awaitable<void> reloadOnHangup(std::string configPath, std::optional<std::s
     if (korvo::reloadConfiguration(configPath, daemon, envHostname, replaceAccess)) {
       korvo::logErr("Unable to write data to state file",
                     korvo::writeStateFile(daemon.configArray, daemon.stats, daemon.settings->stateFilePath));
+      history.saveIfDue(korvo::wallMs(), true);
     }
     systemd.send("READY=1");
   }
@@ -357,6 +363,14 @@ int main(int argc, char** argv) {
   static PassiveSaver passiveSaver(daemon, settings.stateFilePath.empty() ? std::string()
                                                                           : passivePathFor(settings.stateFilePath));
   if (!passiveSaver.path().empty()) runPassiveLoadingStep(daemon.passive, daemon.configArray, passiveSaver.path());
+  // With the control API, each check's history, kept beside the state file too.
+  static HistorySaver historySaver(daemon.history, daemon.configArray,
+                                   settings.apiPath.empty() ? std::string() : historyPathFor(settings.stateFilePath));
+  if (!settings.apiPath.empty()) {
+    daemon.history.enable();
+    daemon.quiet.keepNotes();
+    if (!historySaver.path().empty()) runHistoryLoadingStep(daemon.history, daemon.configArray, historySaver.path());
+  }
 
   // Loading thousands of files leaves freed parse buffers behind; hand them
   // back to the system so a small board keeps its memory.
@@ -383,9 +397,12 @@ int main(int argc, char** argv) {
   // 8. From here on SIGINT, SIGTERM and SIGQUIT save the state and exit 0, and
   // SIGHUP reloads the configuration.
   installShutdownWatcher(ioc, daemon.configArray, daemon.stats, settings.stateFilePath,
-                         [] { systemd.send("STOPPING=1"); });
+                         [] {
+                           systemd.send("STOPPING=1");
+                           historySaver.saveIfDue(korvo::wallMs(), true);
+                         });
   ReplaceAccess replaceAccess;  // set once the status service starts (step 9)
-  net::co_spawn(ioc, reloadOnHangup(configPath, envValue("HOSTNAME"), daemon, systemd, replaceAccess),
+  net::co_spawn(ioc, reloadOnHangup(configPath, envValue("HOSTNAME"), daemon, systemd, replaceAccess, historySaver),
                 [](std::exception_ptr e) { logException("Reload watcher ended: ", e); });
 
   // 9. The HTTP status service; it runs beside the checks and may fail alone,
@@ -410,12 +427,17 @@ int main(int argc, char** argv) {
                                         .apiPath = settings.apiPath,
                                         .api = apiSettingsOf(settings),
                                         .quiet = &daemon.quiet,
-                                        .quietChanged = [] { quietSaver.saveIfChanged(); },
+                                        .quietChanged =
+                                            [&daemon] {
+                                              quietSaver.saveIfChanged();
+                                              recordQuietNotes(daemon, wallSeconds());
+                                            },
                                         .outbox = &daemon.outbox,
                                         .passive = &daemon.passive,
                                         .passiveChanged = [&ioc, &daemon, commands] {
                                           startSubmittedResults(ioc.get_executor(), daemon, commands);
                                         },
+                                        .history = daemon.history.enabled() ? &daemon.history : nullptr,
                                         .access = std::move(access.access),
                                         .directTlsWrite = !libraryPaths,
                                         .settled = [] { systemd.send("READY=1"); }});
@@ -435,7 +457,7 @@ int main(int argc, char** argv) {
   }
 
   // 10. The scheduler loop, for ever; its first pass runs at once.
-  net::co_spawn(ioc, schedulerLoop(daemon, commands, systemd, quietSaver, passiveSaver),
+  net::co_spawn(ioc, schedulerLoop(daemon, commands, systemd, quietSaver, passiveSaver, historySaver),
                 [](std::exception_ptr e) { logException("Scheduler loop ended: ", e); });
   for (;;) {
     try {

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <charconv>
+#include <deque>
 
 #include "config/duration.hpp"
 #include "core/flat_json.hpp"
@@ -111,8 +112,8 @@ void appendTtl(std::string& out, const CheckTable& table, const PassiveStore* pa
   out += ",\"expiresIn\":" + std::to_string(std::max<std::int64_t>(deadline - now, 0));
 }
 
-void appendCheck(std::string& out, const CheckTable& table, const QuietStore& quiet, std::size_t i,
-                 std::int64_t now, const PassiveStore* passive) {
+void appendCheck(std::string& out, const CheckTable& table, const QuietStore& quiet, const CheckHistory* history,
+                 std::size_t i, std::int64_t now, const PassiveStore* passive) {
   const config& c = table.read(i);
   const std::string& file = fileOf(table, i);
   const CheckTable::Id id = table.idAt(i);
@@ -152,19 +153,52 @@ void appendCheck(std::string& out, const CheckTable& table, const QuietStore& qu
   } else {
     out += s->kind == Suppression::Kind::Silenced ? "\"silenced\"" : "\"acknowledged\"";
   }
+  if (history) {
+    appendField(out, "since");
+    if (const StatusSince* since = history->sinceFor(id)) {
+      appendTime(out, since->at);
+    } else {
+      out += "null";
+    }
+  }
   out.push_back(',');
   appendLabelsAndPerfdata(out, table.policies()[i], table.stats()[i]);
   appendTtl(out, table, passive, i, now);
   out.push_back('}');
 }
 
-ApiReply checksReply(const CheckTable& table, const QuietStore& quiet, const std::vector<std::size_t>& which,
-                     std::int64_t now, std::optional<bool> control, const PassiveStore* passive) {
+ApiReply historyReply(const CheckTable& table, const CheckHistory* history, std::size_t i) {
+  std::string out = "{\"check\":";
+  appendJsonString(out, table.read(i).Name);
+  appendField(out, "file");
+  appendJsonString(out, fileOf(table, i));
+  appendField(out, "events");
+  out.push_back('[');
+  const std::deque<HistoryEvent>* events = history ? history->eventsFor(table.idAt(i)) : nullptr;
+  if (events) {
+    bool first = true;
+    for (const HistoryEvent& e : *events) {
+      if (!first) out.push_back(',');
+      first = false;
+      out += "{\"at\":";
+      appendTime(out, e.at);
+      out.push_back(',');
+      out += e.fields;
+      out.push_back('}');
+    }
+  }
+  out += "]}";
+  return json(200, std::move(out));
+}
+
+ApiReply checksReply(const CheckTable& table, const QuietStore& quiet, const CheckHistory* history,
+                     const std::vector<std::size_t>& which, std::int64_t now, std::optional<bool> control,
+                     const PassiveStore* passive, unsigned status = 200) {
   std::string out = "{\"checks\":[";
   out.reserve(which.size() * 400 + 32);
   for (std::size_t k = 0; k < which.size(); ++k) {
     if (k) out.push_back(',');
-    appendCheck(out, table, quiet, which[k], now, passive);
+    appendCheck(out, table, quiet, history, which[k], now, passive);
   }
   out.push_back(']');
   if (control) out += *control ? ",\"control\":true" : ",\"control\":false";
@@ -387,23 +421,29 @@ ApiReply passiveRoute(const CheckTable& table, const ApiSettings& settings, cons
   return json(202, std::move(out));
 }
 
-ApiReply checksRoute(CheckTable& table, QuietStore& quiet, const ApiSettings& settings, const ApiRequester& who,
-                     const ApiRequest& req, const std::vector<std::string_view>& parts, PassiveStore* passive) {
+ApiReply checksRoute(CheckTable& table, QuietStore& quiet, const CheckHistory* history, const ApiSettings& settings,
+                     const ApiRequester& who, const ApiRequest& req, const std::vector<std::string_view>& parts,
+                     PassiveStore* passive) {
   if (parts.size() == 1) {
     if (req.method != "GET" && req.method != "HEAD") return notAllowed("GET, HEAD");
     std::vector<std::size_t> all(table.size());
     for (std::size_t i = 0; i < all.size(); ++i) all[i] = i;
-    return checksReply(table, quiet, all, req.now, who.mayAct, passive);
+    return checksReply(table, quiet, history, all, req.now, who.mayAct, passive);
   }
   if (parts.size() > 3) return error(404, "no such route");
   const bool submission = parts.size() == 3 && (parts[2] == "result" || parts[2] == "start");
-  if (parts.size() == 3 && parts[2] != "run" && parts[2] != "ack" && !submission) return error(404, "no such route");
+  if (parts.size() == 3 && parts[2] != "run" && parts[2] != "ack" && parts[2] != "history" && !submission)
+    return error(404, "no such route");
   Named named = findCheck(table, parts[1]);
   if (named.refusal) return std::move(*named.refusal);
   const std::size_t i = *named.index;
   if (parts.size() == 2) {
     if (req.method != "GET" && req.method != "HEAD") return notAllowed("GET, HEAD");
-    return checksReply(table, quiet, {i}, req.now, std::nullopt, passive);
+    return checksReply(table, quiet, history, {i}, req.now, std::nullopt, passive);
+  }
+  if (parts[2] == "history") {
+    if (req.method != "GET" && req.method != "HEAD") return notAllowed("GET, HEAD");
+    return historyReply(table, history, i);
   }
   if (parts[2] == "ack") return ackRoute(table, quiet, settings, who, req, i);
   if (submission) return passiveRoute(table, settings, who, req, i, parts[2] == "result", passive);
@@ -411,7 +451,7 @@ ApiReply checksRoute(CheckTable& table, QuietStore& quiet, const ApiSettings& se
   if (!who.mayAct) return forbidden();
   // What the status page's "Run now" does: a Counter at Interval starts the check at the next pass.
   table.edit(i).Counter = table.read(i).Interval;
-  return checksReply(table, quiet, {i}, req.now, std::nullopt, passive);
+  return checksReply(table, quiet, history, {i}, req.now, std::nullopt, passive);
 }
 
 }  // namespace
@@ -470,11 +510,11 @@ std::optional<std::size_t> apiCheckIndex(const CheckTable& table, std::string_vi
 }
 
 ApiReply apiReply(CheckTable& table, QuietStore& quiet, const ApiSettings& settings, const ApiRequester& who,
-                  const ApiRequest& req, PassiveStore* passive) {
+                  const ApiRequest& req, PassiveStore* passive, const CheckHistory* history) {
   if (req.bodyTooLarge) return error(413, "request body larger than 64 KiB");
   const std::vector<std::string_view> parts = segments(req.path);
   if (parts.empty()) return error(404, "no such route");
-  if (parts[0] == "checks") return checksRoute(table, quiet, settings, who, req, parts, passive);
+  if (parts[0] == "checks") return checksRoute(table, quiet, history, settings, who, req, parts, passive);
   if (parts[0] == "silences" && parts.size() == 1) return silencesRoute(table, quiet, settings, who, req);
   if (parts[0] == "silences" && parts.size() == 2) return silenceRoute(quiet, who, req, parts[1]);
   return error(404, "no such route");

@@ -11,6 +11,7 @@
 #include <utility>
 #include <vector>
 
+#include "core/check_history.hpp"
 #include "core/check_table.hpp"
 #include "core/passive.hpp"
 #include "core/silences.hpp"
@@ -61,10 +62,13 @@ struct ApiReply {
 // Whether `method` on `path` would change something: what the access rules ask of the user.
 bool apiChanges(std::string_view method);
 
+// With `history`, each check says since when it has had its status ("since") and
+// `/checks/{name}/history` lists its events.
 // With a `passive` store, passive checks take results and starts (`/checks/{name}/result`,
 // `/checks/{name}/start`) into it, to be judged by the loop after the reply.
 ApiReply apiReply(CheckTable& table, QuietStore& quiet, const ApiSettings& settings, const ApiRequester& who,
-                  const ApiRequest& request, PassiveStore* passive = nullptr);
+                  const ApiRequest& request, PassiveStore* passive = nullptr,
+                  const CheckHistory* history = nullptr);
 
 // Whether `path` (below the API's path) is where results of a check are submitted, and the check
 // it names as the path writes it: what a per-check token may reach.

@@ -6,6 +6,7 @@
 #include <memory>
 #include <vector>
 
+#include "core/check_history.hpp"
 #include "core/check_stats.hpp"
 #include "core/check_table.hpp"
 #include "core/descriptor_budget.hpp"
@@ -36,6 +37,8 @@ struct Daemon {
   PassiveStore passive;
   // The checks flapping now, so that a pass looks at them alone for the end of their flapping.
   std::vector<CheckTable::Id> flapping;
+  // Each check's latest events and since when it has had its status (with the control API).
+  CheckHistory history;
   // The settings every new check run gets. A reload replaces the whole object; a run keeps the
   // one it started with, so a run never sees half of an old and half of a new configuration.
   std::shared_ptr<const Settings> settings;
@@ -46,5 +49,13 @@ struct Daemon {
   // strings until its exec, so they never change or move while the daemon runs.
   const EnvironmentSnapshot environment;
 };
+
+// The one way an event enters a check's history, so that every kind of event is kept alike.
+// Nothing is kept while the history is off.
+void recordEvent(Daemon& daemon, CheckTable::Id check, HistoryEvent event);
+
+// The quiet store's silences and acknowledgements made and ended since the last call, into the
+// history of each check they cover.
+void recordQuietNotes(Daemon& daemon, std::int64_t now);
 
 }  // namespace korvo

@@ -44,6 +44,7 @@ const Silence& QuietStore::addSilence(std::string check, std::int64_t until, std
   silences_.push_back(Silence{nextId_++, std::move(check), until, std::move(reason), std::move(by), created, actions});
   if (!nextEnd_ || until < *nextEnd_) nextEnd_ = until;
   changed();
+  noteSilence(true, silences_.back());
   return silences_.back();
 }
 
@@ -54,6 +55,7 @@ std::optional<Silence> QuietStore::removeSilence(std::uint64_t id) {
   if (it == silences_.end() || it->id != id) return std::nullopt;
   Silence gone = std::move(*it);
   silences_.erase(it);
+  noteSilence(false, gone);
   ended_ = true;
   refreshNextEnd();
   changed();
@@ -91,6 +93,7 @@ const Acknowledgement& QuietStore::acknowledge(Id check, Acknowledgement ack) {
   Acknowledgement& held = acks_[check];
   held = std::move(ack);
   changed();
+  noteAck(true, check, held);
   return held;
 }
 
@@ -100,6 +103,7 @@ std::optional<Acknowledgement> QuietStore::removeAck(Id check) {
   if (it == acks_.end()) return std::nullopt;
   Acknowledgement gone = std::move(it->second);
   acks_.erase(it);
+  noteAck(false, check, gone);
   ended_ = true;
   refreshNextEnd();
   changed();
@@ -111,6 +115,7 @@ void QuietStore::statusSeen(Id check, std::int32_t status) {
   const auto it = acks_.find(check);
   if (it == acks_.end() || it->second.status == status) return;
   assertOnLoopThread();
+  noteAck(false, check, it->second);
   acks_.erase(it);
   ended_ = true;
   refreshNextEnd();
@@ -153,8 +158,16 @@ void QuietStore::refreshNextEnd() {
 void QuietStore::expire(std::int64_t now) {
   if (!nextEnd_ || *nextEnd_ > now) return;
   assertOnLoopThread();
-  std::erase_if(silences_, [now](const Silence& s) { return s.until <= now; });
-  std::erase_if(acks_, [now](const auto& entry) { return entry.second.until && *entry.second.until <= now; });
+  std::erase_if(silences_, [&](const Silence& s) {
+    if (s.until > now) return false;
+    noteSilence(false, s);
+    return true;
+  });
+  std::erase_if(acks_, [&](const auto& entry) {
+    if (!entry.second.until || *entry.second.until > now) return false;
+    noteAck(false, entry.first, entry.second);
+    return true;
+  });
   ended_ = true;
   refreshNextEnd();
   changed();

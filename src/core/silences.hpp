@@ -9,6 +9,7 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include "core/check_table.hpp"
@@ -60,6 +61,14 @@ struct SuppressedCounts {
   std::uint64_t acknowledged = 0;
   std::uint64_t parent = 0;
   std::uint64_t flapping = 0;
+};
+
+// A silence or an acknowledgement made or ended, for the checks' history.
+struct QuietNote {
+  bool made = true;
+  std::optional<Silence> silence;  // else the acknowledgement of `check`
+  CheckTable::Id check = 0;
+  Acknowledgement ack;
 };
 
 // A time as RFC 3339 in UTC with whole seconds: "2027-01-01T23:30:00Z".
@@ -139,12 +148,22 @@ class QuietStore {
   std::uint64_t version() const { return version_; }
   std::uint64_t nextId() const { return nextId_; }
 
+  // With the history on, every silence and acknowledgement made or ended is noted until taken.
+  void keepNotes() { keepNotes_ = true; }
+  std::vector<QuietNote> takeNotes() { return std::exchange(notes_, {}); }
+
   // Loading: entries as saved, and the next id to give out.
   void restore(std::vector<Silence> silences, std::vector<std::pair<Id, Acknowledgement>> acks,
                std::uint64_t nextId);
 
  private:
   void changed() { ++version_; }
+  void noteSilence(bool made, const Silence& s) {
+    if (keepNotes_) notes_.push_back({made, s, 0, {}});
+  }
+  void noteAck(bool made, Id check, const Acknowledgement& a) {
+    if (keepNotes_) notes_.push_back({made, std::nullopt, check, a});
+  }
   void refreshNextEnd();
 
   std::vector<Silence> silences_;
@@ -159,6 +178,8 @@ class QuietStore {
   std::uint64_t version_ = 0;
   std::optional<std::int64_t> nextEnd_;  // the earliest `until` in the store
   bool ended_ = false;                   // something ended since takeReleased
+  bool keepNotes_ = false;
+  std::vector<QuietNote> notes_;
 };
 
 }  // namespace korvo

@@ -78,6 +78,7 @@ net::awaitable<ActionStep> runActionStep(Daemon& daemon, CommandContext commands
       decided.streak = 0;
       logLine("Action for check " + record.Name + " not run: silenced until " + rfc3339(s->until) + " by " + s->by +
               ": " + s->reason);
+      recordEvent(daemon, id, actionEvent(unixMs() / 1000, "silenced", std::nullopt));
     }
     co_return ActionStep::none;
   }
@@ -88,6 +89,7 @@ net::awaitable<ActionStep> runActionStep(Daemon& daemon, CommandContext commands
     ++table.editStats(*at).actionsGivenUp;
     logLine("Action for check " + name + " not run: " + std::to_string(decided.limit) + " actions within " +
             windowText(decided.windowMs) + " already");
+    recordEvent(daemon, id, actionEvent(unixMs() / 1000, "given_up", std::nullopt));
     saveAccount(daemon, settings);
     co_return step;
   }
@@ -106,6 +108,9 @@ net::awaitable<ActionStep> runActionStep(Daemon& daemon, CommandContext commands
                     : "Action for check " + name + " failed: " + failureText(r, limitSec));
   at = table.indexOf(id);
   if (!at) co_return step;
+  recordEvent(daemon, id,
+              actionEvent(unixMs() / 1000, succeeded ? "succeeded" : "failed",
+                          r.outcome == Outcome::exited ? std::optional<std::int32_t>(r.exitCode) : std::nullopt));
   const std::size_t i = *at;
   ActionPolicy& a = table.editPolicy(i).actions.edit();
   a.acting = false;

@@ -199,11 +199,17 @@ net::awaitable<void> judgeResult(Daemon& daemon, CommandContext commands, std::u
     logErr("Unable to write data to state file", writeStateFile(table, daemon.stats, settings.stateFilePath));
     logLine("Status of check " + table.read(i).Name + " changed from " + std::to_string(table.read(i).Status) +
             " to " + std::to_string(table.read(i).CurrentStatus));
+    if (daemon.history.enabled()) {
+      recordEvent(daemon, id,
+                  statusEvent(wallSeconds(), table.read(i).Status, table.read(i).CurrentStatus, table.read(i).Output));
+      daemon.history.changedTo(id, table.read(i).CurrentStatus, wallSeconds());
+    }
     // A confirmed change is taken over before the notifiers run, so that an
     // overlapping run is judged against it and not against the old Status.
     if (confirming) table.edit(i).Status = table.read(i).CurrentStatus;
     // An acknowledgement holds until the status changes.
     daemon.quiet.statusSeen(id, table.read(i).CurrentStatus);
+    recordQuietNotes(daemon, wallSeconds());
   }
   // A check with an action or a hook runs them, and its notifiers, in a coroutine of its own,
   // so that the frame of every other run stays as small as before. A silence holds back the
@@ -228,6 +234,7 @@ net::awaitable<void> judgeResult(Daemon& daemon, CommandContext commands, std::u
   // Status until one is confirmed.
   const std::optional<std::size_t> at = table.indexOf(id);
   if (!confirming && at) table.edit(*at).Status = table.read(*at).CurrentStatus;
+  if (at) daemon.history.seen(id, table.read(*at).Status, wallSeconds());
 }
 
 void takeResult(Daemon& daemon, std::size_t i, std::int32_t status, std::string output, const Settings& settings) {

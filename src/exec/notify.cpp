@@ -35,6 +35,24 @@ std::vector<std::string> notifierEnvironment(const config& c, const std::string&
   return env;
 }
 
+// The notifier's run in the check's history: sent, or failed and why.
+void recordNotifierRun(Daemon& daemon, std::uint64_t id, const std::string& item, const commandResult& r,
+                       std::int32_t limitSec) {
+  const std::optional<std::size_t> at = daemon.configArray.indexOf(id);
+  if (!at) return;
+  const std::int32_t status = daemon.configArray.read(*at).CurrentStatus;
+  const std::int64_t now = wallSeconds();
+  if (r.outcome == Outcome::exited && r.exitCode == 0) {
+    recordEvent(daemon, id, notifiedEvent(now, item, status));
+    return;
+  }
+  std::string why = r.timedOut                          ? "timed out after " + std::to_string(limitSec) + "s"
+                    : r.outcome == Outcome::exited      ? "exited with " + std::to_string(r.exitCode)
+                    : r.outcome == Outcome::signalled   ? "ended by a signal"
+                                                        : "not started: " + r.errorText;
+  recordEvent(daemon, id, failedEvent(now, item, status, why));
+}
+
 }  // namespace
 
 net::awaitable<void> runNotifiers(Daemon& daemon, CommandContext commands, std::uint64_t id,
@@ -71,6 +89,7 @@ net::awaitable<void> runNotifiers(Daemon& daemon, CommandContext commands, std::
     }
     if (r.timedOut) logLine("Timeout running " + alert);
     if (kept && (r.outcome != Outcome::exited || r.exitCode != 0)) keepForLater(daemon, std::move(*kept), true, notifiersDir);
+    if (daemon.history.enabled()) recordNotifierRun(daemon, id, item, r, execTimeoutSec);
   }
 }
 

@@ -21,6 +21,11 @@ void holdBack(Daemon& daemon, std::size_t i, const Suppression& why, std::int32_
   const CheckTable& table = daemon.configArray;
   logLine(suppressedLine(table.read(i).Name, why));
   daemon.quiet.noteSuppressed(table.idAt(i), why.kind, notifiedStatus);
+  if (daemon.history.enabled()) {
+    static constexpr const char* kReasons[] = {"silenced", "acknowledged", "parent", "flapping"};
+    recordEvent(daemon, table.idAt(i),
+                suppressedEvent(wallSeconds(), kReasons[static_cast<int>(why.kind)], table.read(i).CurrentStatus));
+  }
 }
 
 NotifyGate gateNotification(Daemon& daemon, std::size_t i, std::int32_t notifiedStatus, const RunVerdict& verdict,

@@ -159,6 +159,7 @@ bool reloadConfiguration(const std::string& configPath, Daemon& daemon,
   resolveTableDependencies(table);
   // A check that left drops its acknowledgement; silences name checks by text and stay.
   daemon.quiet.forgetChecksNotIn(table);
+  daemon.history.forgetChecksNotIn(table);
   logLine("Reloaded configuration: " + std::to_string(table.size()) + " checks, added " +
           namesPart(changes.added) + ", removed " + namesPart(changes.removed) + ", changed " +
           namesPart(changes.changed) + ", unchanged " + std::to_string(changes.unchanged));

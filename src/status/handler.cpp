@@ -88,7 +88,7 @@ Reply apiHttpReply(CheckTable& table, ApiRoute& api, std::string_view method, st
   static const ApiCall none;
   const ApiCall& c = call != nullptr ? *call : none;
   const ApiRequest request{method, path.substr(api.subtree.size() - 1), c.body, c.bodyTooLarge, c.now};
-  ApiReply a = apiReply(table, api.quiet, api.settings, c.who, request, api.passive);
+  ApiReply a = apiReply(table, api.quiet, api.settings, c.who, request, api.passive, api.history);
   Reply r;
   r.status = a.status;
   r.headers = std::move(a.headers);

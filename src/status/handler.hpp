@@ -107,6 +107,7 @@ struct ApiRoute {
   std::string subtree;
   QuietStore& quiet;
   PassiveStore* passive = nullptr;  // the daemon's, where results of passive checks are taken
+  const CheckHistory* history = nullptr;  // the daemon's, when it keeps one
 };
 
 // What one request to the API brings besides its method and target.

@@ -127,7 +127,8 @@ ReplaceAccess startStatusService(net::io_context& ioc, CheckTable& table, const 
       logLine(*problem);
     } else {
       options.api.path = options.apiPath;
-      state->api.emplace(ApiRoute{std::move(options.api), options.apiPath + "/", *options.quiet, options.passive});
+      state->api.emplace(
+          ApiRoute{std::move(options.api), options.apiPath + "/", *options.quiet, options.passive, options.history});
       if (state->metrics) state->metrics->quiet = options.quiet;
       state->quietChanged = std::move(options.quietChanged);
       state->passiveChanged = std::move(options.passiveChanged);

@@ -50,6 +50,8 @@ struct ServiceOptions {
   // The daemon's passive store, and what is called after a request changed it.
   PassiveStore* passive = nullptr;
   std::function<void()> passiveChanged;
+  // The checks' history the API serves, when the daemon keeps one.
+  const CheckHistory* history = nullptr;
   // When set, only the allowed addresses are served, users must authenticate,
   // or TLS is spoken, as it says.
   std::shared_ptr<ServiceAccess> access;
