@@ -193,7 +193,7 @@ ApiReply historyReply(const CheckTable& table, const CheckHistory* history, std:
 
 ApiReply checksReply(const CheckTable& table, const QuietStore& quiet, const CheckHistory* history,
                      const std::vector<std::size_t>& which, std::int64_t now, std::optional<bool> control,
-                     const PassiveStore* passive, unsigned status = 200) {
+                     const PassiveStore* passive) {
   std::string out = "{\"checks\":[";
   out.reserve(which.size() * 400 + 32);
   for (std::size_t k = 0; k < which.size(); ++k) {
