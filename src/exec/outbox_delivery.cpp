@@ -60,6 +60,33 @@ net::awaitable<void> deliverDue(Daemon& daemon, CommandContext commands, std::ve
   }
 }
 
+// What became of a kept notification, in its check's history: held back while it waits
+// (`retrying`), given up, or delivered late.
+void recordInHistory(Daemon& daemon, const OutboxEntry& e, DeliveryEvent event) {
+  if (!daemon.history.enabled() || event == DeliveryEvent::Failed) return;
+  const CheckTable& table = daemon.configArray;
+  for (std::size_t i = 0; i < table.size() && i < table.policies().size(); ++i) {
+    if (table.policies()[i].file != e.file || table.read(i).Name != e.check) continue;
+    const std::int32_t status = table.read(i).CurrentStatus;
+    const std::int64_t now = wallSeconds();
+    switch (event) {
+      case DeliveryEvent::Retrying:
+        recordEvent(daemon, table.idAt(i), suppressedEvent(now, "retrying", status));
+        break;
+      case DeliveryEvent::GivenUp:
+      case DeliveryEvent::Dropped:
+        recordEvent(daemon, table.idAt(i), suppressedEvent(now, "given_up", status));
+        break;
+      case DeliveryEvent::Delivered:
+        recordEvent(daemon, table.idAt(i), notifiedEvent(now, e.item, status));
+        break;
+      case DeliveryEvent::Failed:
+        break;
+    }
+    return;
+  }
+}
+
 }  // namespace
 
 std::int64_t wallMs() {
@@ -69,6 +96,7 @@ std::int64_t wallMs() {
 
 void noteDelivery(Daemon& daemon, const OutboxEntry& e, DeliveryEvent event, const std::string& notifiersDir) {
   const std::string alert = notifiersDir + "/" + e.item;
+  recordInHistory(daemon, e, event);
   switch (event) {
     case DeliveryEvent::Retrying:
       logLine("Notification for check " + e.check + " not sent: retrying, kept in the outbox for " + alert);

@@ -198,6 +198,7 @@ def test_a_crash_while_saving_leaves_the_old_file_readable(daemon):
         try:
             wait_until(lambda: saved.exists() and saved.stat().st_size > 200 * (k + 1), what="saves under way")
             wait_until(lambda: rng.random() < 0.3, interval=0.01)
+            killed = daemon.proc.pid
             daemon.proc.send_signal(signal.SIGKILL)
             daemon.proc.wait()
             daemon.stderr_file.close()
@@ -209,7 +210,8 @@ def test_a_crash_while_saving_leaves_the_old_file_readable(daemon):
         s.start()
         daemon.wait_for_log("^Loaded silences from ", count=k + 1)
         assert not [m for m in daemon.messages() if m.startswith("Unable to load silences")]
-        assert not [p.name for p in daemon.root.iterdir() if p.name.startswith(".state.json.silences.tmp-")]
+        # What the killed daemon's saves left is gone; the new daemon may be saving right now.
+        assert not [p.name for p in daemon.root.iterdir() if p.name.startswith(f".state.json.silences.tmp-{killed}-")]
         ids = [x["id"] for x in call(daemon.port, "GET", "/silences")[1]["silences"]]
         assert ids == sorted(ids) and len(ids) == len(set(ids))
 
