@@ -230,12 +230,16 @@ def test_header_floods_cost_little_memory(daemon):
                 pass  # the daemon answered and closed before taking it all
             assert s.recv(64).startswith(b"HTTP/1.1 431")
 
-    for _ in range(3):
-        get(daemon, "/")  # the daemon's steady state before measuring
-    before = kb(pid, "VmRSS")
-
     # Just under the bound, with a body that never comes, held open.
     held_head = (b"POST / HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 1000\r\n" + b"a:\r\n" * 15000 + b"\r\n")
+    # The daemon's steady state before measuring: the held head's path has run once too (under
+    # qemu-user the RSS also holds the code translated for each path the first time it runs).
+    with socket.create_connection(("127.0.0.1", daemon.port), timeout=10) as s:
+        s.sendall(held_head)
+        wait_until(lambda: unread_bytes(daemon.port) == 0, what="the daemon reading the first head")
+    for _ in range(3):
+        get(daemon, "/")
+    before = kb(pid, "VmRSS")
     held = []
     try:
         for _ in range(8):

@@ -7,7 +7,7 @@ import subprocess
 
 import pytest
 
-from conftest import KORVO_CMD, free_port, wait_until
+from conftest import KORVO_CMD, emulation_artefact, free_port, wait_until
 from test_client import korvo
 from test_passive import Site, call
 
@@ -20,7 +20,9 @@ def url(daemon):
     (["sh", "-c", "echo backed up; echo 12 files >&2"], 0, 0, "backed up\n12 files\n"),
     (["sh", "-c", "echo disk full; exit 3"], 3, 3, "disk full\n"),
     (["sh", "-c", "kill -TERM $$"], 128 + 15, 3, "killed by signal 15"),
-    (["/nonexistent/job"], 127, 3, "/nonexistent/job: No such file or directory"),
+    pytest.param(["/nonexistent/job"], 127, 3, "/nonexistent/job: No such file or directory",
+                 marks=emulation_artefact("qemu-user runs posix_spawn's child as a plain fork, so a command "
+                                          "that cannot start is seen as one that exited with 127")),
 ])
 def test_exec_submits_the_commands_result_and_exits_with_its_code(daemon, command, code, status, output):
     s = Site(daemon, {"job": "ttl = 1h\n"})
