@@ -31,8 +31,8 @@ FLAP_WINDOW = 60  # seconds
 
 def lay_out_delivery(work: Path, checks: int):
     """Replaces the checks of lay_out with a mix: a few parent checks whose
-    status changes every 30 s, children depending on them that flip every
-    run, checks that flap in bursts (flipping for a minute, then quiet for two)
+    status changes every 30 s, children depending on them that change every
+    20 s (so that a parent often recovers while a child's change waits), checks that flap in bursts (flipping for a minute, then quiet for two)
     and plain flipping checks; a notifier that fails every third run."""
     soak = work / "plugins" / "soak"
     soak.write_text(f"""#!/bin/sh
@@ -47,6 +47,7 @@ esac
 case "$1" in
   ok) s=0;;
   parent) s=$(( (n / 6) % 2 ));;
+  child) s=$(( ((n + 1) / 4) % 2 ));;
   burst) if [ $((n % 36)) -lt 12 ]; then s=$((n % 2)); else s=0; fi;;
   *) s=$((n % 2));;
 esac
@@ -88,7 +89,7 @@ echo "$line" >> {work}/delivered.log
             kind = "flip"
         kinds[kind] += 1
         (work / "checks" / f"check{i:04d}.ini").write_text(
-            f"[config]\nname = check{i:04d}\nplugin = soak\nargument = {'flip' if kind == 'child' else kind}\n"
+            f"[config]\nname = check{i:04d}\nplugin = soak\nargument = {kind}\n"
             f"interval = {INTERVAL}s\ndescription = Soak check {i}\nnotify = note\n{extra}")
     with open(work / "config.ini", "a") as f:
         f.write(f"apiPath = /api\nmetricsPath = /metrics\nnotifyRetryFor = 10m\nnotifyRetryWait = {RETRY_WAIT}s\n")
@@ -381,8 +382,8 @@ def main():
         print(f"soak: {checks} checks flipping every {INTERVAL} s, {minutes} min, "
               f"ulimit -n {os.sysconf('SC_OPEN_MAX')}, {os.cpu_count()} cores, work dir {work}")
         if delivery:
-            print(f"delivery: {kinds['parent']} parents changing every 30 s, {kinds['child']} children depending "
-                  f"on them, {kinds['burst']} flapping in bursts (flapChanges 4, flapWindow {FLAP_WINDOW}s), "
+            print(f"delivery: {kinds['parent']} parents changing every 30 s, {kinds['child']} children changing every 20 s "
+                  f"depending on them, {kinds['burst']} flapping in bursts (flapChanges 4, flapWindow {FLAP_WINDOW}s), "
                   f"{kinds['flip']} plain; notifier fails every 3rd run; notifyRetryFor 10m, "
                   f"notifyRetryWait {RETRY_WAIT}s")
         print("runs_due: runs the scheduler started (the 'Running check' lines); runs_done: plugins that ran; "
