@@ -66,10 +66,18 @@ class Site:
     def code(self, name, code):
         (self.codes / name).write_text(str(code))
 
+    def runs_done(self, name):
+        found = re.search(r'^korvo_check_runs_total\{check="' + re.escape(name) + r'",[^}]*\} (\d+)$',
+                          metrics(self.d.port), re.M)
+        return int(found.group(1)) if found else 0
+
     def run(self, name, runs_before):
-        """Runs the check now and waits for the run to start (its `runs_before`+1-th)."""
+        """Runs the check now and waits for that run (its `runs_before`+1-th) to end, so that the
+        plugin has read its exit code before the test sets the next one."""
         assert call(self.d.port, "POST", f"/checks/{name}/run")[0] == 200
         self.d.wait_for_log(f"^Running check: {name}$", count=runs_before + 1)
+        wait_until(lambda: self.runs_done(name) >= runs_before + 1,
+                   what=lambda: f"the end of run {runs_before + 1} of {name}\n{self.d.log_text()}")
 
     def notes_lines(self):
         return self.notes.read_text().splitlines() if self.notes.exists() else []
