@@ -191,6 +191,17 @@ const FlatValue* FlatObject::find(std::string_view name) const {
   return nullptr;
 }
 
+std::optional<std::string> FlatObject::textOf(std::string_view name) const {
+  const FlatValue* v = find(name);
+  if (!v || v->kind != FlatValue::Kind::String) return std::nullopt;
+  return v->text;
+}
+
+std::optional<std::int64_t> FlatObject::numberOf(std::string_view name) const {
+  const FlatValue* v = find(name);
+  return v ? v->integer() : std::nullopt;
+}
+
 FlatParse parseFlatObject(std::string_view text) {
   FlatParse out;
   out.error = Reader(text).object(out.object);

@@ -25,6 +25,9 @@ struct FlatValue {
 struct FlatObject {
   std::vector<std::pair<std::string, FlatValue>> fields;  // in the order written
   const FlatValue* find(std::string_view name) const;
+  // The field's value when it is there and of that kind: a string, or a whole number.
+  std::optional<std::string> textOf(std::string_view name) const;
+  std::optional<std::int64_t> numberOf(std::string_view name) const;
 };
 
 // The object in `text` (white space around it allowed), or one line saying what is wrong

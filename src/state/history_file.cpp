@@ -20,11 +20,6 @@ namespace {
 // 100 events of a few hundred bytes for each of 10,000 checks, with a margin.
 constexpr std::size_t kMaxHistoryFileBytes = std::size_t{1} << 30;
 
-std::optional<std::int64_t> numberOf(const FlatObject& o, std::string_view name) {
-  const FlatValue* v = o.find(name);
-  return v ? v->integer() : std::nullopt;
-}
-
 struct Loaded {
   std::deque<HistoryEvent> events;
   std::optional<StatusSince> since;
@@ -72,9 +67,9 @@ std::optional<std::string> decodeHistory(std::string_view text, CheckHistory& hi
     FlatObject& o = parsed.object;
     const FlatValue* since = o.find("since");
     const FlatValue* file = o.find("file");
-    const std::optional<std::int64_t> at = numberOf(o, "at");
+    const std::optional<std::int64_t> at = o.numberOf("at");
     if (since && since->kind == FlatValue::Kind::String) {
-      const std::optional<std::int64_t> status = numberOf(o, "status");
+      const std::optional<std::int64_t> status = o.numberOf("status");
       if (!status || !at) return where + "not a status time";
       byFile[since->text].since = StatusSince{static_cast<std::int32_t>(*status), *at};
       continue;

@@ -33,17 +33,6 @@ void appendNumber(std::string& out, std::string_view name, std::int64_t value) {
   out += std::to_string(value);
 }
 
-std::optional<std::string> textOf(const FlatObject& o, std::string_view name) {
-  const FlatValue* v = o.find(name);
-  if (!v || v->kind != FlatValue::Kind::String) return std::nullopt;
-  return v->text;
-}
-
-std::optional<std::int64_t> numberOf(const FlatObject& o, std::string_view name) {
-  const FlatValue* v = o.find(name);
-  return v ? v->integer() : std::nullopt;
-}
-
 }  // namespace
 
 std::string silencesPathFor(const std::string& stateFilePath) { return stateFilePath + ".silences"; }
@@ -93,16 +82,16 @@ std::optional<std::string> decodeQuiet(std::string_view text, QuietStore& quiet,
     const std::string where = "line " + std::to_string(lineNo) + ": ";
     if (parsed.error) return where + *parsed.error;
     const FlatObject& o = parsed.object;
-    if (const std::optional<std::int64_t> n = numberOf(o, "nextId"); n && o.fields.size() == 1) {
+    if (const std::optional<std::int64_t> n = o.numberOf("nextId"); n && o.fields.size() == 1) {
       if (*n < 1) return where + "nextId is not positive";
       nextId = static_cast<std::uint64_t>(*n);
     } else if (o.find("id")) {
-      const auto id = numberOf(o, "id");
-      const auto check = textOf(o, "check");
-      const auto until = numberOf(o, "until");
-      const auto reason = textOf(o, "reason");
-      const auto by = textOf(o, "by");
-      const auto created = numberOf(o, "created");
+      const auto id = o.numberOf("id");
+      const auto check = o.textOf("check");
+      const auto until = o.numberOf("until");
+      const auto reason = o.textOf("reason");
+      const auto by = o.textOf("by");
+      const auto created = o.numberOf("created");
       if (!id || *id < 1 || !check || !until || !reason || !by || !created) return where + "not a silence";
       const FlatValue* actions = o.find("actions");
       if (actions && actions->kind != FlatValue::Kind::Bool) return where + "not a silence";
@@ -110,13 +99,13 @@ std::optional<std::string> decodeQuiet(std::string_view text, QuietStore& quiet,
         silences.push_back({static_cast<std::uint64_t>(*id), *check, *until, *reason, *by, *created,
                             actions && actions->boolean});
       }
-    } else if (const auto file = textOf(o, "ack")) {
-      const auto check = textOf(o, "check");
-      const auto status = numberOf(o, "status");
-      const auto reason = textOf(o, "reason");
-      const auto by = textOf(o, "by");
-      const auto created = numberOf(o, "created");
-      const std::optional<std::int64_t> until = numberOf(o, "until");
+    } else if (const auto file = o.textOf("ack")) {
+      const auto check = o.textOf("check");
+      const auto status = o.numberOf("status");
+      const auto reason = o.textOf("reason");
+      const auto by = o.textOf("by");
+      const auto created = o.numberOf("created");
+      const std::optional<std::int64_t> until = o.numberOf("until");
       if (!check || !status || !reason || !by || !created) return where + "not an acknowledgement";
       if (until && *until <= now) continue;
       for (std::size_t i = 0; i < table.size() && i < table.policies().size(); ++i) {
