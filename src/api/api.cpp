@@ -174,10 +174,10 @@ ApiReply historyReply(const CheckTable& table, const CheckHistory* history, std:
   appendJsonString(out, fileOf(table, i));
   appendField(out, "events");
   out.push_back('[');
-  const std::deque<HistoryEvent>* events = history ? history->eventsFor(table.idAt(i)) : nullptr;
+  const EventLog* events = history ? history->eventsFor(table.idAt(i)) : nullptr;
   if (events) {
     bool first = true;
-    for (const HistoryEvent& e : *events) {
+    for (const EventLog::View e : *events) {
       if (!first) out.push_back(',');
       first = false;
       out += "{\"at\":";

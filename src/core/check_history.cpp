@@ -1,6 +1,8 @@
 // The per-check history: events in the order they happened, the oldest dropped first.
 #include "core/check_history.hpp"
 
+#include <cstring>
+
 #include "core/json.hpp"
 #include "util/loop_thread.hpp"
 #include "util/utf8.hpp"
@@ -89,16 +91,63 @@ HistoryEvent actionEvent(std::int64_t at, std::string_view outcome, std::optiona
   return e;
 }
 
-void CheckHistory::add(Id check, HistoryEvent e) {
+namespace {
+
+// Each event in the buffer: its time, the length of its fields, then the fields.
+constexpr std::size_t kHeader = sizeof(std::int64_t) + sizeof(std::uint32_t);
+
+std::uint32_t lengthAt(const std::vector<char>& bytes, std::size_t offset) {
+  std::uint32_t n = 0;
+  std::memcpy(&n, bytes.data() + offset + sizeof(std::int64_t), sizeof n);
+  return n;
+}
+
+}  // namespace
+
+EventLog::View EventLog::const_iterator::operator*() const {
+  View v;
+  std::memcpy(&v.at, bytes_->data() + offset_, sizeof v.at);
+  v.fields = std::string_view(bytes_->data() + offset_ + kHeader, lengthAt(*bytes_, offset_));
+  return v;
+}
+
+EventLog::const_iterator& EventLog::const_iterator::operator++() {
+  offset_ += kHeader + lengthAt(*bytes_, offset_);
+  return *this;
+}
+
+void EventLog::dropFront() {
+  const std::size_t n = kHeader + lengthAt(bytes_, 0);
+  bytes_.erase(bytes_.begin(), bytes_.begin() + static_cast<std::ptrdiff_t>(n));
+  lastOffset_ -= n;
+  --count_;
+}
+
+void EventLog::push(const HistoryEvent& e, std::size_t keep) {
+  if (keep == 0) return;
+  while (count_ >= keep) dropFront();
+  const std::size_t need = kHeader + e.fields.size();
+  // Grown by an eighth rather than doubled: a full history keeps its size, so the room it settles
+  // at is what it holds, not up to twice that.
+  if (bytes_.capacity() < bytes_.size() + need) bytes_.reserve(bytes_.size() + need + bytes_.size() / 8);
+  const auto length = static_cast<std::uint32_t>(e.fields.size());
+  lastOffset_ = bytes_.size();
+  const auto* at = reinterpret_cast<const char*>(&e.at);
+  const auto* len = reinterpret_cast<const char*>(&length);
+  bytes_.insert(bytes_.end(), at, at + sizeof e.at);
+  bytes_.insert(bytes_.end(), len, len + sizeof length);
+  bytes_.insert(bytes_.end(), e.fields.begin(), e.fields.end());
+  ++count_;
+}
+
+void CheckHistory::add(Id check, const HistoryEvent& e) {
   if (!enabled_) return;
   assertOnLoopThread();
-  std::deque<HistoryEvent>& list = events_[check];
-  list.push_back(std::move(e));
-  while (list.size() > kPerCheck) list.pop_front();
+  events_[check].push(e, kPerCheck);
   ++version_;
 }
 
-const std::deque<HistoryEvent>* CheckHistory::eventsFor(Id check) const {
+const EventLog* CheckHistory::eventsFor(Id check) const {
   const auto it = events_.find(check);
   return it == events_.end() ? nullptr : &it->second;
 }
@@ -131,8 +180,10 @@ void CheckHistory::forgetChecksNotIn(const CheckTable& table) {
 }
 
 void CheckHistory::restore(Id check, std::deque<HistoryEvent> events, std::optional<StatusSince> since) {
-  while (events.size() > kPerCheck) events.pop_front();
-  if (!events.empty()) events_[check] = std::move(events);
+  if (!events.empty()) {
+    EventLog& log = events_[check];
+    for (const HistoryEvent& e : events) log.push(e, kPerCheck);
+  }
   if (since) since_[check] = *since;
 }
 

@@ -11,6 +11,7 @@
 #include <string_view>
 #include <unordered_map>
 #include <utility>
+#include <vector>
 
 #include "core/check_table.hpp"
 #include "core/silences.hpp"
@@ -43,6 +44,60 @@ HistoryEvent silenceEvent(std::int64_t at, std::string_view what, const Silence&
 HistoryEvent ackEvent(std::int64_t at, std::string_view what, const Acknowledgement& a);
 HistoryEvent actionEvent(std::int64_t at, std::string_view outcome, std::optional<std::int32_t> exitCode);
 
+// The latest events of one check, packed back to back in one buffer (each its time, its length and
+// its fields), so that a full history costs its text and a few bytes an event rather than an
+// allocation and a container slot each: on a board with a thousand checks that is the difference
+// between about 7 and 19 MB. Events are added at the back and dropped from the front, both rare
+// next to a check's runs.
+class EventLog {
+ public:
+  struct View {
+    std::int64_t at = 0;
+    std::string_view fields;
+  };
+
+  class const_iterator {
+   public:
+    using value_type = View;
+    using difference_type = std::ptrdiff_t;
+    const_iterator() = default;
+    View operator*() const;
+    const_iterator& operator++();
+    const_iterator operator++(int) {
+      const_iterator before = *this;
+      ++*this;
+      return before;
+    }
+    bool operator==(const const_iterator& o) const { return offset_ == o.offset_; }
+
+   private:
+    friend class EventLog;
+    const_iterator(const std::vector<char>* bytes, std::size_t offset) : bytes_(bytes), offset_(offset) {}
+    const std::vector<char>* bytes_ = nullptr;
+    std::size_t offset_ = 0;
+  };
+
+  // Adds `e` and drops the oldest events beyond `keep`.
+  void push(const HistoryEvent& e, std::size_t keep);
+
+  std::size_t size() const { return count_; }
+  bool empty() const { return count_ == 0; }
+  const_iterator begin() const { return {&bytes_, 0}; }
+  const_iterator end() const { return {&bytes_, bytes_.size()}; }
+  View front() const { return *begin(); }
+  View back() const { return *const_iterator(&bytes_, lastOffset_); }
+  // What the buffer holds, for the memory it costs.
+  std::size_t capacity() const { return bytes_.capacity(); }
+
+ private:
+  void dropFront();
+
+  // A vector, not a string: a string's reserve doubles whatever it is asked for.
+  std::vector<char> bytes_;
+  std::size_t count_ = 0;
+  std::size_t lastOffset_ = 0;
+};
+
 // Since when a check has had its (confirmed) status.
 struct StatusSince {
   std::int32_t status = 0;
@@ -59,8 +114,8 @@ class CheckHistory {
   void enable() { enabled_ = true; }
 
   // The oldest event goes once the check holds kPerCheck.
-  void add(Id check, HistoryEvent e);
-  const std::deque<HistoryEvent>* eventsFor(Id check) const;
+  void add(Id check, const HistoryEvent& e);
+  const EventLog* eventsFor(Id check) const;
 
   // A change to `status` at `at`.
   void changedTo(Id check, std::int32_t status, std::int64_t at);
@@ -79,7 +134,7 @@ class CheckHistory {
 
  private:
   bool enabled_ = false;
-  std::unordered_map<Id, std::deque<HistoryEvent>> events_;
+  std::unordered_map<Id, EventLog> events_;
   std::unordered_map<Id, StatusSince> since_;
   std::uint64_t version_ = 0;
 };

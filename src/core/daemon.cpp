@@ -10,9 +10,9 @@ Daemon::Daemon(Settings settings, DescriptorBudget budget, EnvironmentSnapshot e
       budget(budget),
       environment(std::move(environment)) {}
 
-void recordEvent(Daemon& daemon, CheckTable::Id check, HistoryEvent event) {
+void recordEvent(Daemon& daemon, CheckTable::Id check, const HistoryEvent& event) {
   if (!daemon.history.enabled()) return;
-  daemon.history.add(check, std::move(event));
+  daemon.history.add(check, event);
 }
 
 void recordQuietNotes(Daemon& daemon, std::int64_t now) {

@@ -52,7 +52,7 @@ struct Daemon {
 
 // The one way an event enters a check's history, so that every kind of event is kept alike.
 // Nothing is kept while the history is off.
-void recordEvent(Daemon& daemon, CheckTable::Id check, HistoryEvent event);
+void recordEvent(Daemon& daemon, CheckTable::Id check, const HistoryEvent& event);
 
 // The quiet store's silences and acknowledgements made and ended since the last call, into the
 // history of each check they cover.

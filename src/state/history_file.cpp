@@ -41,12 +41,14 @@ std::string encodeHistory(const CheckHistory& history, const CheckTable& table) 
       appendJsonString(out, file);
       out += ",\"status\":" + std::to_string(s->status) + ",\"at\":" + std::to_string(s->at) + "}\n";
     }
-    const std::deque<HistoryEvent>* events = history.eventsFor(table.idAt(i));
+    const EventLog* events = history.eventsFor(table.idAt(i));
     if (!events) continue;
-    for (const HistoryEvent& e : *events) {
+    for (const EventLog::View e : *events) {
       out += "{\"file\":";
       appendJsonString(out, file);
-      out += ",\"at\":" + std::to_string(e.at) + "," + e.fields + "}\n";
+      out += ",\"at\":" + std::to_string(e.at) + ",";
+      out += e.fields;
+      out += "}\n";
     }
   }
   return out;

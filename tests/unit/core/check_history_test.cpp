@@ -28,6 +28,18 @@ TEST(CheckHistory, KeepsTheLatestHundredOfEachCheckOldestFirst) {
   EXPECT_EQ(h.eventsFor(1)->front().at, 50);
   EXPECT_EQ(h.eventsFor(1)->back().at, 149);
   EXPECT_EQ(h.eventsFor(2)->size(), 1u);
+  // Events of different lengths come back whole and in order after the oldest have gone.
+  int k = 50;
+  std::size_t bytes = 0;
+  for (const EventLog::View e : *h.eventsFor(1)) {
+    EXPECT_EQ(e.at, k);
+    EXPECT_EQ(e.fields, statusEvent(k, 0, 2, std::to_string(k)).fields);
+    bytes += e.fields.size() + 12;
+    ++k;
+  }
+  EXPECT_EQ(k, 150);
+  // A full history settles at about what it holds, not at twice that.
+  EXPECT_LE(h.eventsFor(1)->capacity(), bytes + bytes / 4);
 }
 
 TEST(CheckHistory, SinceMovesOnlyWithTheStatus) {
@@ -122,8 +134,8 @@ TEST(QuietNotes, SilencesAndAcknowledgementsEnterTheHistoryOfTheChecksTheyCover)
   recordQuietNotes(daemon, 60);
   auto shown = [&](CheckTable::Id id) {
     std::string out;
-    for (const HistoryEvent& e : *daemon.history.eventsFor(id)) {
-      out += e.fields + ";";
+    for (const EventLog::View e : *daemon.history.eventsFor(id)) {
+      out += std::string(e.fields) + ";";
     }
     return out;
   };
