@@ -159,6 +159,9 @@ bool reloadConfiguration(const std::string& configPath, Daemon& daemon,
   resolveTableDependencies(table);
   // A check that left drops its acknowledgement; silences name checks by text and stay.
   daemon.quiet.forgetChecksNotIn(table);
+  // The check a held-back notification waited for may have left, or the dependsOn that named it:
+  // the next pass looks again at what is held back, so that nothing waits for a check that is gone.
+  daemon.quiet.recheck();
   daemon.history.forgetChecksNotIn(table);
   logLine("Reloaded configuration: " + std::to_string(table.size()) + " checks, added " +
           namesPart(changes.added) + ", removed " + namesPart(changes.removed) + ", changed " +

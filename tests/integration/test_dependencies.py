@@ -236,3 +236,18 @@ def test_a_reload_resolves_the_whole_table_again(daemon):
     s.code("uplink", 3)
     s.run("uplink", 3)
     daemon.wait_for_log("^Notification for check uplink not sent: depends on web, which is not OK$")
+
+
+def test_a_child_held_for_a_check_a_reload_removes_is_sent_then(daemon):
+    s = Site(daemon, {"uplink": "", "web": "dependsOn = uplink\n"})
+    s.code("uplink", 2)
+    s.run("uplink", 2)
+    s.code("web", 2)
+    s.run("web", 2)
+    daemon.wait_for_log("^Notification for check web not sent: depends on uplink, which is not OK$")
+    assert s.wait_notes(1) == ["uplink 2 after= flapping="]
+    (daemon.checks / "uplink.ini").unlink()
+    daemon.signal(signal.SIGHUP)
+    daemon.wait_for_log(r'^Check web: dependsOn "uplink" names no check; the check runs without it$')
+    # Nothing is left to wait for: the notifiers hear of web's problem without another run.
+    assert s.wait_notes(2) == ["uplink 2 after= flapping=", "web 2 after= flapping="]
