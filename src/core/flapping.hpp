@@ -20,6 +20,7 @@ struct FlapState {
   std::vector<std::int64_t> recent;  // the times of the changes within the window, oldest first
   bool flapping = false;
   std::int64_t lastChangeNs = 0;
+  std::int32_t toldStatus = 0;  // the status the notifiers were told of when flapping started
 };
 
 // What a change leads to.

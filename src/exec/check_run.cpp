@@ -106,21 +106,6 @@ class WaitingRun {
   bool left_ = false;
 };
 
-// Whether a silence or an acknowledgement holds the notification back: then it is
-// logged and counted, and the status the notifiers last ran for is kept for the
-// quiet's end.
-bool heldBack(Daemon& daemon, std::size_t i, std::int32_t notifiedStatus) {
-  QuietStore& quiet = daemon.quiet;
-  if (quiet.silences().empty() && quiet.acknowledgements().empty()) return false;
-  const CheckTable& table = daemon.configArray;
-  const CheckTable::Id id = table.idAt(i);
-  const std::string& file = table.policies()[i].file;
-  const std::optional<Suppression> s = quiet.suppression(id, table.read(i).Name, file, wallSeconds());
-  if (!s) return false;
-  holdBack(daemon, i, *s, notifiedStatus);
-  return true;
-}
-
 }  // namespace
 
 net::awaitable<void> runCheck(Daemon& daemon, CommandContext commands, std::uint64_t id,
@@ -217,15 +202,15 @@ net::awaitable<void> judgeResult(Daemon& daemon, CommandContext commands, std::u
   // A check's dependencies and its flapping rule come before the operator's silences.
   const NotifyGate gate = gateNotification(daemon, i, notifiedStatus, verdict, monotonicNs());
   if (policy.actions->any()) {
-    const bool held = (verdict.change || verdict.reminder) && (gate.held || heldBack(daemon, i, notifiedStatus));
+    const bool held = (verdict.change || verdict.reminder) && (gate.held || heldByQuiet(daemon, i, notifiedStatus));
     co_await actThenNotify(daemon, commands, id, settings,
                            {startedNs, limit, verdict.change, verdict.reminder, held, gate.extra}, std::move(output));
   } else if (verdict.change) {
-    if (!gate.held && !heldBack(daemon, i, notifiedStatus)) {
+    if (!gate.held && !heldByQuiet(daemon, i, notifiedStatus)) {
       co_await runNotifiers(daemon, commands, id, settings.execTimeoutSec, settings.notifiersDir,
                             std::move(output), false, false, gate.extra);
     }
-  } else if (verdict.reminder && !gate.held && !heldBack(daemon, i, notifiedStatus)) {
+  } else if (verdict.reminder && !gate.held && !heldByQuiet(daemon, i, notifiedStatus)) {
     co_await runNotifiers(daemon, commands, id, settings.execTimeoutSec, settings.notifiersDir,
                           std::move(output), true);
   }

@@ -28,6 +28,34 @@ void holdBack(Daemon& daemon, std::size_t i, const Suppression& why, std::int32_
   }
 }
 
+bool heldByQuiet(Daemon& daemon, std::size_t i, std::int32_t notifiedStatus) {
+  QuietStore& quiet = daemon.quiet;
+  if (quiet.silences().empty() && quiet.acknowledgements().empty()) return false;
+  const CheckTable& table = daemon.configArray;
+  const std::optional<Suppression> s =
+      quiet.suppression(table.idAt(i), table.read(i).Name, table.policies()[i].file, wallSeconds());
+  if (!s) return false;
+  holdBack(daemon, i, *s, notifiedStatus);
+  return true;
+}
+
+namespace {
+
+// Whether a check that check i depends on holds its notification back: a problem's opening waits
+// for the parent, a recovery of a problem the notifiers were told of never does.
+bool heldByParent(Daemon& daemon, std::size_t i, std::int32_t notifiedStatus) {
+  const CheckTable& table = daemon.configArray;
+  if (table.policies()[i].parents.empty()) return false;
+  std::optional<std::string> parent = parentHolding(table, i);
+  if (!parent) return false;
+  const std::int32_t seen = daemon.quiet.heldBackStatus(table.idAt(i)).value_or(notifiedStatus);
+  if (table.read(i).CurrentStatus == 0 && seen != 0) return false;
+  holdBack(daemon, i, Suppression{Suppression::Kind::Parent, nullptr, nullptr, std::move(*parent)}, notifiedStatus);
+  return true;
+}
+
+}  // namespace
+
 NotifyGate gateNotification(Daemon& daemon, std::size_t i, std::int32_t notifiedStatus, const RunVerdict& verdict,
                             std::int64_t nowNs) {
   NotifyGate gate;
@@ -45,23 +73,14 @@ NotifyGate gateNotification(Daemon& daemon, std::size_t i, std::int32_t notified
     }
     if (step == FlapStep::Start) {
       gate.extra.emplace_back("FLAPPING=1");
+      p.flapState.toldStatus = table.read(i).CurrentStatus;
       const CheckTable::Id id = table.idAt(i);
       if (std::find(daemon.flapping.begin(), daemon.flapping.end(), id) == daemon.flapping.end()) {
         daemon.flapping.push_back(id);
       }
     }
   }
-  if (!policy.parents.empty()) {
-    if (std::optional<std::string> parent = parentHolding(table, i)) {
-      const std::int32_t seen = daemon.quiet.heldBackStatus(table.idAt(i)).value_or(notifiedStatus);
-      const bool resolution = table.read(i).CurrentStatus == 0 && seen != 0;
-      if (!resolution) {
-        holdBack(daemon, i, Suppression{Suppression::Kind::Parent, nullptr, nullptr, std::move(*parent)},
-                 notifiedStatus);
-        gate.held = true;
-      }
-    }
-  }
+  gate.held = heldByParent(daemon, i, notifiedStatus);
   return gate;
 }
 
@@ -88,6 +107,8 @@ void startFlapEnds(const net::any_io_executor& ex, Daemon& daemon, CommandContex
   const Settings& settings = *daemon.settings;
   for (const CheckTable::Id id : ended) {
     const std::size_t at = *table.indexOf(id);
+    const std::int32_t told = table.policies()[at].flapState.toldStatus;
+    if (heldByParent(daemon, at, told) || heldByQuiet(daemon, at, told)) continue;
     net::co_spawn(ex,
                   runNotifiers(daemon, commands, id, settings.execTimeoutSec, settings.notifiersDir,
                                table.read(at).Output, false, false, {"FLAPPING=0"}),

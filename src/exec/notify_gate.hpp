@@ -28,6 +28,10 @@ struct NotifyGate {
 // moment the hold ends. Silences, acknowledgements, parents and flapping all come here.
 void holdBack(Daemon& daemon, std::size_t i, const Suppression& why, std::int32_t notifiedStatus);
 
+// Whether a silence or an acknowledgement holds check i's notification back: then it goes
+// through holdBack.
+bool heldByQuiet(Daemon& daemon, std::size_t i, std::int32_t notifiedStatus);
+
 // The flapping rule first, then the checks this one depends on. `notifiedStatus` is Status
 // before the run, the status the notifiers last saw unless something is held back already. A
 // recovery of a problem the notifiers were told about is never held back for a parent. Does
@@ -40,7 +44,8 @@ NotifyGate gateNotification(Daemon& daemon, std::size_t i, std::int32_t notified
 void noteParentRun(Daemon& daemon, std::size_t i);
 
 // Once a pass, over the flapping checks only: a check without a change for a whole window is
-// flapping no more, and its notifiers run once with its current status and FLAPPING=0.
+// flapping no more, and its notifiers run once with its current status and FLAPPING=0, unless a
+// parent, a silence or an acknowledgement holds that back as it would any other notification.
 void startFlapEnds(const boost::asio::any_io_executor& ex, Daemon& daemon, CommandContext commands,
                    std::int64_t nowNs);
 

@@ -201,6 +201,23 @@ def test_flipping_plugin_notifies_once_flapping_then_once_after_a_quiet_window(d
     assert s.wait_notes(6)[5] == "flaky 0 after= flapping="
 
 
+def test_the_end_of_flapping_under_a_silence_is_held_back_like_any_notification(daemon):
+    s = Site(daemon, {"flaky": "flapChanges = 4\nflapWindow = 5s\n"})
+    for k, status in enumerate([2, 0, 2, 0, 2]):
+        s.run("flaky", status)
+        if k < 4:
+            s.wait_notes(k + 1)
+    assert s.notes_lines()[3] == "flaky 0 after= flapping=1"
+    silence = call(daemon.port, "POST", "/silences", {"check": "flaky", "duration": "1h", "reason": "fixing"})[1]
+    # The quiet window passes under the silence: no FLAPPING=0, a line and a count instead.
+    daemon.wait_for_log("^Notification for check flaky not sent: silenced until .* by 127.0.0.1: fixing$")
+    assert len(s.notes_lines()) == 4
+    assert suppressed(daemon.port, "flaky", "silenced") == 1
+    # The silence ends: the notifiers, told of 0 when flapping started, hear of the 2 it ended at.
+    assert call(daemon.port, "DELETE", f"/silences/{silence['id']}")[0] == 200
+    assert s.wait_notes(5)[4] == "flaky 2 after=1 flapping="
+
+
 def test_without_the_keys_every_change_is_sent_and_no_new_reason_is_counted(daemon):
     s = Site(daemon, {"uplink": "", "web": "renotify = 1ns\n"})
     for name in ("uplink", "web"):
