@@ -9,6 +9,7 @@
 
 #include "core/flat_json.hpp"
 #include "core/json.hpp"
+#include "state/side_file.hpp"
 #include "state/state_file.hpp"
 #include "util/log.hpp"
 #include "util/regular_file.hpp"
@@ -71,19 +72,9 @@ std::optional<std::string> decodeQuiet(std::string_view text, QuietStore& quiet,
   std::vector<Silence> silences;
   std::vector<std::pair<CheckTable::Id, Acknowledgement>> acks;
   std::uint64_t nextId = 1;
-  std::size_t lineNo = 0;
-  while (!text.empty()) {
-    const std::size_t nl = text.find('\n');
-    const std::string_view line = text.substr(0, nl);
-    text = nl == std::string_view::npos ? std::string_view() : text.substr(nl + 1);
-    ++lineNo;
-    if (line.empty()) continue;
-    FlatParse parsed = parseFlatObject(line);
-    const std::string where = "line " + std::to_string(lineNo) + ": ";
-    if (parsed.error) return where + *parsed.error;
-    const FlatObject& o = parsed.object;
+  const auto entry = [&](const FlatObject& o) -> std::optional<std::string> {
     if (const std::optional<std::int64_t> n = o.numberOf("nextId"); n && o.fields.size() == 1) {
-      if (*n < 1) return where + "nextId is not positive";
+      if (*n < 1) return "nextId is not positive";
       nextId = static_cast<std::uint64_t>(*n);
     } else if (o.find("id")) {
       const auto id = o.numberOf("id");
@@ -92,9 +83,9 @@ std::optional<std::string> decodeQuiet(std::string_view text, QuietStore& quiet,
       const auto reason = o.textOf("reason");
       const auto by = o.textOf("by");
       const auto created = o.numberOf("created");
-      if (!id || *id < 1 || !check || !until || !reason || !by || !created) return where + "not a silence";
+      if (!id || *id < 1 || !check || !until || !reason || !by || !created) return "not a silence";
       const FlatValue* actions = o.find("actions");
-      if (actions && actions->kind != FlatValue::Kind::Bool) return where + "not a silence";
+      if (actions && actions->kind != FlatValue::Kind::Bool) return "not a silence";
       if (*until > now) {
         silences.push_back({static_cast<std::uint64_t>(*id), *check, *until, *reason, *by, *created,
                             actions && actions->boolean});
@@ -106,8 +97,8 @@ std::optional<std::string> decodeQuiet(std::string_view text, QuietStore& quiet,
       const auto by = o.textOf("by");
       const auto created = o.numberOf("created");
       const std::optional<std::int64_t> until = o.numberOf("until");
-      if (!check || !status || !reason || !by || !created) return where + "not an acknowledgement";
-      if (until && *until <= now) continue;
+      if (!check || !status || !reason || !by || !created) return "not an acknowledgement";
+      if (until && *until <= now) return std::nullopt;
       for (std::size_t i = 0; i < table.size() && i < table.policies().size(); ++i) {
         if (table.policies()[i].file != *file) continue;
         acks.emplace_back(table.idAt(i), Acknowledgement{*check, *file, static_cast<std::int32_t>(*status), *reason,
@@ -115,9 +106,11 @@ std::optional<std::string> decodeQuiet(std::string_view text, QuietStore& quiet,
         break;
       }
     } else {
-      return where + "neither a silence nor an acknowledgement";
+      return "neither a silence nor an acknowledgement";
     }
-  }
+    return std::nullopt;
+  };
+  if (std::optional<std::string> wrong = eachFlatObjectLine(text, entry)) return wrong;
   quiet.restore(std::move(silences), std::move(acks), nextId);
   return std::nullopt;
 }
