@@ -1,19 +1,15 @@
 // Encoding, decoding, saving and loading the history file.
 #include "state/history_file.hpp"
 
-#include <cerrno>
 #include <deque>
 #include <unordered_map>
 #include <utility>
-
-#include <sys/stat.h>
 
 #include "core/flat_json.hpp"
 #include "core/json.hpp"
 #include "state/side_file.hpp"
 #include "state/state_file.hpp"
 #include "util/log.hpp"
-#include "util/regular_file.hpp"
 
 namespace korvo {
 namespace {
@@ -98,22 +94,8 @@ std::optional<std::string> writeHistoryFile(const CheckHistory& history, const C
 }
 
 void runHistoryLoadingStep(CheckHistory& history, const CheckTable& table, const std::string& path) {
-  if (auto refused = removeSaveLeftovers(path)) {
-    logLine("Unable to load history: " + *refused);
-    return;
-  }
-  struct stat st {};
-  if (::stat(path.c_str(), &st) != 0 && errno == ENOENT) return;
-  std::string text;
-  if (auto err = readRegularFile(path, kMaxHistoryFileBytes, text)) {
-    logLine("Unable to load history: " + err->text);
-    return;
-  }
-  if (auto problem = decodeHistory(text, history, table)) {
-    logLine("Unable to load history from " + path + ": " + *problem);
-    return;
-  }
-  logLine("Loaded history from " + path);
+  runSideFileLoadingStep(path, kMaxHistoryFileBytes, "history",
+                         [&](std::string_view text) { return decodeHistory(text, history, table); });
 }
 
 void HistorySaver::saveIfDue(std::int64_t nowMs, bool force) {

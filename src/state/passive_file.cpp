@@ -1,17 +1,12 @@
 // The passive checks' clocks file.
 #include "state/passive_file.hpp"
 
-#include <cerrno>
 #include <charconv>
 #include <unordered_map>
 #include <vector>
 
-#include <sys/stat.h>
-
 #include "state/side_file.hpp"
 #include "state/state_file.hpp"
-#include "util/log.hpp"
-#include "util/regular_file.hpp"
 
 namespace korvo {
 
@@ -78,22 +73,8 @@ std::optional<std::string> writePassiveFile(const PassiveStore& passive, const C
 }
 
 void runPassiveLoadingStep(PassiveStore& passive, const CheckTable& table, const std::string& path) {
-  if (auto refused = removeSaveLeftovers(path)) {
-    logLine("Unable to load passive check times: " + *refused);
-    return;
-  }
-  struct stat st {};
-  if (::stat(path.c_str(), &st) != 0 && errno == ENOENT) return;
-  std::string text;
-  if (auto err = readRegularFile(path, kMaxPassiveFileBytes, text)) {
-    logLine("Unable to load passive check times: " + err->text);
-    return;
-  }
-  if (auto problem = decodePassive(text, passive, table)) {
-    logLine("Unable to load passive check times from " + path + ": " + *problem);
-    return;
-  }
-  logLine("Loaded passive check times from " + path);
+  runSideFileLoadingStep(path, kMaxPassiveFileBytes, "passive check times",
+                         [&](std::string_view text) { return decodePassive(text, passive, table); });
 }
 
 }  // namespace korvo

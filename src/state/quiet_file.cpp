@@ -1,18 +1,13 @@
 // Encoding, decoding, saving and loading the silences file.
 #include "state/quiet_file.hpp"
 
-#include <cerrno>
 #include <utility>
 #include <vector>
-
-#include <sys/stat.h>
 
 #include "core/flat_json.hpp"
 #include "core/json.hpp"
 #include "state/side_file.hpp"
 #include "state/state_file.hpp"
-#include "util/log.hpp"
-#include "util/regular_file.hpp"
 
 namespace korvo {
 namespace {
@@ -120,22 +115,8 @@ std::optional<std::string> writeQuietFile(const QuietStore& quiet, const CheckTa
 }
 
 void runQuietLoadingStep(QuietStore& quiet, const CheckTable& table, const std::string& path, std::int64_t now) {
-  if (auto refused = removeSaveLeftovers(path)) {
-    logLine("Unable to load silences: " + *refused);
-    return;
-  }
-  struct stat st {};
-  if (::stat(path.c_str(), &st) != 0 && errno == ENOENT) return;
-  std::string text;
-  if (auto err = readRegularFile(path, kMaxQuietFileBytes, text)) {
-    logLine("Unable to load silences: " + err->text);
-    return;
-  }
-  if (auto problem = decodeQuiet(text, quiet, table, now)) {
-    logLine("Unable to load silences from " + path + ": " + *problem);
-    return;
-  }
-  logLine("Loaded silences from " + path);
+  runSideFileLoadingStep(path, kMaxQuietFileBytes, "silences",
+                         [&](std::string_view text) { return decodeQuiet(text, quiet, table, now); });
 }
 
 }  // namespace korvo

@@ -1,5 +1,13 @@
-// Reading the files beside the state file line by line.
+// Reading the files beside the state file line by line, and loading one at start-up.
 #include "state/side_file.hpp"
+
+#include <cerrno>
+
+#include <sys/stat.h>
+
+#include "state/state_file.hpp"
+#include "util/log.hpp"
+#include "util/regular_file.hpp"
 
 namespace korvo {
 
@@ -25,6 +33,27 @@ std::optional<std::string> eachFlatObjectLine(
     if (!wrong) return std::nullopt;
     return "line " + std::to_string(lineNo) + ": " + *wrong;
   });
+}
+
+void runSideFileLoadingStep(const std::string& path, std::size_t maxBytes, std::string_view what,
+                            const std::function<std::optional<std::string>(std::string_view text)>& decode) {
+  const std::string unable = "Unable to load " + std::string(what);
+  if (auto refused = removeSaveLeftovers(path)) {
+    logLine(unable + ": " + *refused);
+    return;
+  }
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0 && errno == ENOENT) return;
+  std::string text;
+  if (auto err = readRegularFile(path, maxBytes, text)) {
+    logLine(unable + ": " + err->text);
+    return;
+  }
+  if (auto problem = decode(text)) {
+    logLine(unable + " from " + path + ": " + *problem);
+    return;
+  }
+  logLine("Loaded " + std::string(what) + " from " + path);
 }
 
 }  // namespace korvo

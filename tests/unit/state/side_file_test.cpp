@@ -1,11 +1,15 @@
-// Reading the files beside the state file line by line: which lines are seen, how they are
-// numbered, and which line an error names.
+// Reading the files beside the state file line by line (which lines are seen, how they are
+// numbered, which line an error names) and the start-up step that loads one.
 #include "state/side_file.hpp"
 
 #include <utility>
 #include <vector>
 
+#include <sys/stat.h>
+
 #include <gtest/gtest.h>
+
+#include "support/test_support.hpp"
 
 namespace korvo {
 namespace {
@@ -74,6 +78,38 @@ TEST(SideFile, FlatObjectLinesNameTheLineOfTheFirstError) {
       EXPECT_EQ(error, c.error) << c.text;
     }
     EXPECT_EQ(taken, c.taken) << c.text;
+  }
+}
+
+TEST(SideFile, StartUpSaysWhichFileWasNotLoadedAndWhy) {
+  testing::ScratchDir dir;
+  const std::string file = dir / "state.json.things";
+  const std::string folder = dir / "afolder";
+  testing::writeFile(file, "good\n");
+  testing::writeFile(dir / "big", "more than ten bytes\n");
+  ASSERT_EQ(::mkdir(folder.c_str(), 0700), 0);
+  const struct {
+    std::string path;
+    std::optional<std::string> decodeError;
+    std::vector<std::string> lines;
+    bool decoded;
+  } cases[] = {
+      {file, std::nullopt, {"Loaded things from " + file}, true},
+      {file, "line 1: wrong", {"Unable to load things from " + file + ": line 1: wrong"}, true},
+      {dir / "missing", std::nullopt, {}, false},
+      {folder, std::nullopt, {"Unable to load things: read " + folder + ": is a directory"}, false},
+      {dir / "big", std::nullopt, {"Unable to load things: read " + (dir / "big") + ": file too large"}, false},
+  };
+  for (const auto& c : cases) {
+    testing::StderrCapture log;
+    bool decoded = false;
+    runSideFileLoadingStep(c.path, 10, "things", [&](std::string_view text) {
+      decoded = true;
+      EXPECT_EQ(text, "good\n");
+      return c.decodeError;
+    });
+    EXPECT_EQ(log.lines(), c.lines) << c.path;
+    EXPECT_EQ(decoded, c.decoded) << c.path;
   }
 }
 
