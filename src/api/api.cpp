@@ -34,26 +34,9 @@ ApiReply notAllowed(std::string_view allow) {
   return r;
 }
 
-// The fields of an object under way: each after a comma, unless it is the first after the brace.
-void appendField(std::string& out, std::string_view name) {
-  if (out.back() != '{') out.push_back(',');
-  appendJsonString(out, name);
-  out.push_back(':');
-}
-
-void appendText(std::string& out, std::string_view name, std::string_view value) {
-  appendField(out, name);
-  appendJsonString(out, value);
-}
-
-void appendNumber(std::string& out, std::string_view name, std::int64_t value) {
-  appendField(out, name);
-  out += std::to_string(value);
-}
-
 // A time in seconds since the epoch as an RFC 3339 text; null when there is none.
 void appendTime(std::string& out, std::string_view name, std::optional<std::int64_t> t) {
-  appendField(out, name);
+  appendJsonField(out, name);
   if (!t) {
     out += "null";
     return;
@@ -65,10 +48,10 @@ void appendTime(std::string& out, std::string_view name, std::optional<std::int6
 
 void appendSilence(std::string& out, const Silence& s) {
   out += "{\"id\":" + std::to_string(s.id);
-  appendText(out, "check", s.check);
+  appendJsonText(out, "check", s.check);
   appendTime(out, "until", s.until);
-  appendText(out, "reason", s.reason);
-  appendText(out, "by", s.by);
+  appendJsonText(out, "reason", s.reason);
+  appendJsonText(out, "by", s.by);
   appendTime(out, "created", s.created);
   if (s.actions) out += ",\"actions\":true";
   out.push_back('}');
@@ -76,11 +59,11 @@ void appendSilence(std::string& out, const Silence& s) {
 
 void appendAck(std::string& out, const Acknowledgement& a) {
   out.push_back('{');
-  appendText(out, "check", a.check);
-  appendText(out, "file", a.file);
-  appendNumber(out, "status", a.status);
-  appendText(out, "reason", a.reason);
-  appendText(out, "by", a.by);
+  appendJsonText(out, "check", a.check);
+  appendJsonText(out, "file", a.file);
+  appendJsonNumber(out, "status", a.status);
+  appendJsonText(out, "reason", a.reason);
+  appendJsonText(out, "by", a.by);
   appendTime(out, "created", a.created);
   appendTime(out, "until", a.until);
   out.push_back('}');
@@ -106,11 +89,11 @@ void appendTtl(std::string& out, const CheckTable& table, const PassiveStore* pa
                std::int64_t now) {
   const CheckPolicy& p = table.policies()[i];
   if (!p.passive()) return;
-  appendNumber(out, "ttl", p.ttlNs / kNsPerSec);
+  appendJsonNumber(out, "ttl", p.ttlNs / kNsPerSec);
   const PassiveClock* c = passive ? passive->clockOf(table.idAt(i)) : nullptr;
   const std::int64_t deadline = c ? c->deadlineMs(p.ttlNs) / 1000 : now + p.ttlNs / kNsPerSec;
   appendTime(out, "expires", deadline);
-  appendNumber(out, "expiresIn", std::max<std::int64_t>(deadline - now, 0));
+  appendJsonNumber(out, "expiresIn", std::max<std::int64_t>(deadline - now, 0));
 }
 
 void appendCheck(std::string& out, const CheckTable& table, const QuietStore& quiet, const CheckHistory* history,
@@ -119,28 +102,28 @@ void appendCheck(std::string& out, const CheckTable& table, const QuietStore& qu
   const std::string& file = fileOf(table, i);
   const CheckTable::Id id = table.idAt(i);
   out.push_back('{');
-  appendText(out, "name", c.Name);
-  appendText(out, "file", file);
-  appendNumber(out, "status", c.CurrentStatus);
-  appendNumber(out, "confirmed", c.Status);
-  appendText(out, "output", c.Output);
-  appendNumber(out, "interval", c.Interval);
+  appendJsonText(out, "name", c.Name);
+  appendJsonText(out, "file", file);
+  appendJsonNumber(out, "status", c.CurrentStatus);
+  appendJsonNumber(out, "confirmed", c.Status);
+  appendJsonText(out, "output", c.Output);
+  appendJsonNumber(out, "interval", c.Interval);
   const std::int64_t in = nextRunIn(table, i);
   appendTime(out, "nextRun", now + in);
-  appendNumber(out, "nextRunIn", in);
-  appendField(out, "silence");
+  appendJsonNumber(out, "nextRunIn", in);
+  appendJsonField(out, "silence");
   if (const Silence* s = quiet.silenceFor(c.Name, file, now)) {
     appendSilence(out, *s);
   } else {
     out += "null";
   }
-  appendField(out, "acknowledgement");
+  appendJsonField(out, "acknowledgement");
   if (const Acknowledgement* a = quiet.ackFor(id, now)) {
     appendAck(out, *a);
   } else {
     out += "null";
   }
-  appendField(out, "suppressed");
+  appendJsonField(out, "suppressed");
   const std::optional<Suppression> s = quiet.suppression(id, c.Name, file, now);
   if (!s) {
     out += "null";
@@ -159,9 +142,9 @@ void appendCheck(std::string& out, const CheckTable& table, const QuietStore& qu
 
 ApiReply historyReply(const CheckTable& table, const CheckHistory* history, std::size_t i) {
   std::string out = "{";
-  appendText(out, "check", table.read(i).Name);
-  appendText(out, "file", fileOf(table, i));
-  appendField(out, "events");
+  appendJsonText(out, "check", table.read(i).Name);
+  appendJsonText(out, "file", fileOf(table, i));
+  appendJsonField(out, "events");
   out.push_back('[');
   const std::deque<HistoryEvent>* events = history ? history->eventsFor(table.idAt(i)) : nullptr;
   if (events) {
@@ -403,8 +386,8 @@ ApiReply passiveRoute(const CheckTable& table, const ApiSettings& settings, cons
     passive->submit({table.idAt(i), static_cast<std::int32_t>(*status), std::move(output)}, nowMs);
   }
   std::string out = "{";
-  appendText(out, "check", c.Name);
-  appendText(out, "file", fileOf(table, i));
+  appendJsonText(out, "check", c.Name);
+  appendJsonText(out, "file", fileOf(table, i));
   out += result ? ",\"accepted\":\"result\"}" : ",\"accepted\":\"start\"}";
   return json(202, std::move(out));
 }

@@ -15,20 +15,6 @@ namespace {
 // Far more than any store of silences an operator makes.
 constexpr std::size_t kMaxQuietFileBytes = std::size_t{64} << 20;
 
-void appendText(std::string& out, std::string_view name, std::string_view value) {
-  out.push_back(',');
-  appendJsonString(out, name);
-  out.push_back(':');
-  appendJsonString(out, value);
-}
-
-void appendNumber(std::string& out, std::string_view name, std::int64_t value) {
-  out.push_back(',');
-  appendJsonString(out, name);
-  out.push_back(':');
-  out += std::to_string(value);
-}
-
 }  // namespace
 
 std::string silencesPathFor(const std::string& stateFilePath) { return stateFilePath + ".silences"; }
@@ -37,11 +23,11 @@ std::string encodeQuiet(const QuietStore& quiet, const CheckTable& table) {
   std::string out = "{\"nextId\":" + std::to_string(quiet.nextId()) + "}\n";
   for (const Silence& s : quiet.silences()) {
     out += "{\"id\":" + std::to_string(s.id);
-    appendText(out, "check", s.check);
-    appendNumber(out, "until", s.until);
-    appendText(out, "reason", s.reason);
-    appendText(out, "by", s.by);
-    appendNumber(out, "created", s.created);
+    appendJsonText(out, "check", s.check);
+    appendJsonNumber(out, "until", s.until);
+    appendJsonText(out, "reason", s.reason);
+    appendJsonText(out, "by", s.by);
+    appendJsonNumber(out, "created", s.created);
     if (s.actions) out += ",\"actions\":true";
     out += "}\n";
   }
@@ -51,12 +37,12 @@ std::string encodeQuiet(const QuietStore& quiet, const CheckTable& table) {
     const Acknowledgement& a = it->second;
     out += "{\"ack\":";
     appendJsonString(out, i < table.policies().size() ? table.policies()[i].file : a.file);
-    appendText(out, "check", a.check);
-    appendNumber(out, "status", a.status);
-    appendText(out, "reason", a.reason);
-    appendText(out, "by", a.by);
-    appendNumber(out, "created", a.created);
-    if (a.until) appendNumber(out, "until", *a.until);
+    appendJsonText(out, "check", a.check);
+    appendJsonNumber(out, "status", a.status);
+    appendJsonText(out, "reason", a.reason);
+    appendJsonText(out, "by", a.by);
+    appendJsonNumber(out, "created", a.created);
+    if (a.until) appendJsonNumber(out, "until", *a.until);
     out += "}\n";
   }
   return out;
