@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <charconv>
 
+#include "config/list_text.hpp"
 #include "util/log.hpp"
 
 namespace korvo {
@@ -16,20 +17,6 @@ namespace {
 constexpr std::chrono::minutes kReportPeriod{1};
 constexpr std::size_t kMaxTracked = RefusalLog::kMaxTracked;
 
-std::vector<std::string_view> splitEntries(std::string_view text) {
-  std::vector<std::string_view> out;
-  std::size_t i = 0;
-  auto isSep = [](char c) { return c == ',' || c == ' ' || c == '\t'; };
-  while (i < text.size()) {
-    while (i < text.size() && isSep(text[i])) ++i;
-    std::size_t j = i;
-    while (j < text.size() && !isSep(text[j])) ++j;
-    if (j > i) out.push_back(text.substr(i, j - i));
-    i = j;
-  }
-  return out;
-}
-
 }  // namespace
 
 net::ip::address unmapped(const net::ip::address& a) {
@@ -39,7 +26,7 @@ net::ip::address unmapped(const net::ip::address& a) {
 
 std::variant<AllowList, std::string> AllowList::parse(std::string_view text) {
   AllowList list;
-  for (std::string_view entry : splitEntries(text)) {
+  for (std::string_view entry : splitList(text)) {
     const std::string bad = "not an address or network: \"" + loggedText(entry) + "\"";
     const std::size_t slash = entry.find('/');
     boost::system::error_code ec;

@@ -3,26 +3,9 @@
 #include "access/secure_load.hpp"
 
 #include "access/tls.hpp"
+#include "config/list_text.hpp"
 
 namespace korvo {
-
-namespace {
-
-std::vector<std::string> splitNames(const std::string& text) {
-  std::vector<std::string> out;
-  std::string cur;
-  for (char c : text + ",") {
-    if (c == ',' || c == ' ' || c == '\t') {
-      if (!cur.empty()) out.push_back(std::move(cur));
-      cur.clear();
-    } else {
-      cur.push_back(c);
-    }
-  }
-  return out;
-}
-
-}  // namespace
 
 bool loadUsersAndTls(const AccessSettings& s, ServiceAccess& access, AccessLoad& out) {
   if (!s.usersFile.empty()) {
@@ -35,7 +18,7 @@ bool loadUsersAndTls(const AccessSettings& s, ServiceAccess& access, AccessLoad&
     out.notes.insert(out.notes.end(), f->problems.begin(), f->problems.end());
     if (f->users.empty()) out.notes.push_back("usersFile " + s.usersFile + ": no user; every request is refused");
     std::optional<std::vector<std::string>> control;
-    if (!s.controlUsers.empty()) control = splitNames(s.controlUsers);
+    if (!s.controlUsers.empty()) control = listEntries(s.controlUsers);
     access.users = std::make_shared<Authenticator>(std::move(f->users), std::move(control));
   }
   if (!s.tlsCertFile.empty() || !s.tlsKeyFile.empty() || !s.tlsClientCAFile.empty()) {

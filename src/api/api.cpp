@@ -34,53 +34,38 @@ ApiReply notAllowed(std::string_view allow) {
   return r;
 }
 
-void appendTime(std::string& out, std::int64_t t) {
+// A time in seconds since the epoch as an RFC 3339 text; null when there is none.
+void appendTime(std::string& out, std::string_view name, std::optional<std::int64_t> t) {
+  appendJsonField(out, name);
+  if (!t) {
+    out += "null";
+    return;
+  }
   out.push_back('"');
-  out += rfc3339(t);
+  out += rfc3339(*t);
   out.push_back('"');
-}
-
-void appendField(std::string& out, std::string_view name) {
-  if (out.back() != '{') out.push_back(',');
-  appendJsonString(out, name);
-  out.push_back(':');
 }
 
 void appendSilence(std::string& out, const Silence& s) {
   out += "{\"id\":" + std::to_string(s.id);
-  appendField(out, "check");
-  appendJsonString(out, s.check);
-  appendField(out, "until");
-  appendTime(out, s.until);
-  appendField(out, "reason");
-  appendJsonString(out, s.reason);
-  appendField(out, "by");
-  appendJsonString(out, s.by);
-  appendField(out, "created");
-  appendTime(out, s.created);
+  appendJsonText(out, "check", s.check);
+  appendTime(out, "until", s.until);
+  appendJsonText(out, "reason", s.reason);
+  appendJsonText(out, "by", s.by);
+  appendTime(out, "created", s.created);
   if (s.actions) out += ",\"actions\":true";
   out.push_back('}');
 }
 
 void appendAck(std::string& out, const Acknowledgement& a) {
-  out += "{\"check\":";
-  appendJsonString(out, a.check);
-  appendField(out, "file");
-  appendJsonString(out, a.file);
-  appendField(out, "status");
-  out += std::to_string(a.status);
-  appendField(out, "reason");
-  appendJsonString(out, a.reason);
-  appendField(out, "by");
-  appendJsonString(out, a.by);
-  appendField(out, "created");
-  appendTime(out, a.created);
-  appendField(out, "until");
-  if (a.until) {
-    appendTime(out, *a.until);
-  } else {
-    out += "null";
-  }
+  out.push_back('{');
+  appendJsonText(out, "check", a.check);
+  appendJsonText(out, "file", a.file);
+  appendJsonNumber(out, "status", a.status);
+  appendJsonText(out, "reason", a.reason);
+  appendJsonText(out, "by", a.by);
+  appendTime(out, "created", a.created);
+  appendTime(out, "until", a.until);
   out.push_back('}');
 }
 
@@ -104,12 +89,11 @@ void appendTtl(std::string& out, const CheckTable& table, const PassiveStore* pa
                std::int64_t now) {
   const CheckPolicy& p = table.policies()[i];
   if (!p.passive()) return;
-  out += ",\"ttl\":" + std::to_string(p.ttlNs / kNsPerSec);
+  appendJsonNumber(out, "ttl", p.ttlNs / kNsPerSec);
   const PassiveClock* c = passive ? passive->clockOf(table.idAt(i)) : nullptr;
   const std::int64_t deadline = c ? c->deadlineMs(p.ttlNs) / 1000 : now + p.ttlNs / kNsPerSec;
-  out += ",\"expires\":";
-  appendTime(out, deadline);
-  out += ",\"expiresIn\":" + std::to_string(std::max<std::int64_t>(deadline - now, 0));
+  appendTime(out, "expires", deadline);
+  appendJsonNumber(out, "expiresIn", std::max<std::int64_t>(deadline - now, 0));
 }
 
 void appendCheck(std::string& out, const CheckTable& table, const QuietStore& quiet, const CheckHistory* history,
@@ -117,36 +101,29 @@ void appendCheck(std::string& out, const CheckTable& table, const QuietStore& qu
   const config& c = table.read(i);
   const std::string& file = fileOf(table, i);
   const CheckTable::Id id = table.idAt(i);
-  out += "{\"name\":";
-  appendJsonString(out, c.Name);
-  appendField(out, "file");
-  appendJsonString(out, file);
-  appendField(out, "status");
-  out += std::to_string(c.CurrentStatus);
-  appendField(out, "confirmed");
-  out += std::to_string(c.Status);
-  appendField(out, "output");
-  appendJsonString(out, c.Output);
-  appendField(out, "interval");
-  out += std::to_string(c.Interval);
+  out.push_back('{');
+  appendJsonText(out, "name", c.Name);
+  appendJsonText(out, "file", file);
+  appendJsonNumber(out, "status", c.CurrentStatus);
+  appendJsonNumber(out, "confirmed", c.Status);
+  appendJsonText(out, "output", c.Output);
+  appendJsonNumber(out, "interval", c.Interval);
   const std::int64_t in = nextRunIn(table, i);
-  appendField(out, "nextRun");
-  appendTime(out, now + in);
-  appendField(out, "nextRunIn");
-  out += std::to_string(in);
-  appendField(out, "silence");
+  appendTime(out, "nextRun", now + in);
+  appendJsonNumber(out, "nextRunIn", in);
+  appendJsonField(out, "silence");
   if (const Silence* s = quiet.silenceFor(c.Name, file, now)) {
     appendSilence(out, *s);
   } else {
     out += "null";
   }
-  appendField(out, "acknowledgement");
+  appendJsonField(out, "acknowledgement");
   if (const Acknowledgement* a = quiet.ackFor(id, now)) {
     appendAck(out, *a);
   } else {
     out += "null";
   }
-  appendField(out, "suppressed");
+  appendJsonField(out, "suppressed");
   const std::optional<Suppression> s = quiet.suppression(id, c.Name, file, now);
   if (!s) {
     out += "null";
@@ -154,12 +131,8 @@ void appendCheck(std::string& out, const CheckTable& table, const QuietStore& qu
     out += s->kind == Suppression::Kind::Silenced ? "\"silenced\"" : "\"acknowledged\"";
   }
   if (history) {
-    appendField(out, "since");
-    if (const StatusSince* since = history->sinceFor(id)) {
-      appendTime(out, since->at);
-    } else {
-      out += "null";
-    }
+    const StatusSince* since = history->sinceFor(id);
+    appendTime(out, "since", since ? std::optional(since->at) : std::nullopt);
   }
   out.push_back(',');
   appendLabelsAndPerfdata(out, table.policies()[i], table.stats()[i]);
@@ -168,11 +141,10 @@ void appendCheck(std::string& out, const CheckTable& table, const QuietStore& qu
 }
 
 ApiReply historyReply(const CheckTable& table, const CheckHistory* history, std::size_t i) {
-  std::string out = "{\"check\":";
-  appendJsonString(out, table.read(i).Name);
-  appendField(out, "file");
-  appendJsonString(out, fileOf(table, i));
-  appendField(out, "events");
+  std::string out = "{";
+  appendJsonText(out, "check", table.read(i).Name);
+  appendJsonText(out, "file", fileOf(table, i));
+  appendJsonField(out, "events");
   out.push_back('[');
   const EventLog* events = history ? history->eventsFor(table.idAt(i)) : nullptr;
   if (events) {
@@ -180,8 +152,8 @@ ApiReply historyReply(const CheckTable& table, const CheckHistory* history, std:
     for (const EventLog::View e : *events) {
       if (!first) out.push_back(',');
       first = false;
-      out += "{\"at\":";
-      appendTime(out, e.at);
+      out.push_back('{');
+      appendTime(out, "at", e.at);
       out.push_back(',');
       out += e.fields;
       out.push_back('}');
@@ -413,10 +385,9 @@ ApiReply passiveRoute(const CheckTable& table, const ApiSettings& settings, cons
     }
     passive->submit({table.idAt(i), static_cast<std::int32_t>(*status), std::move(output)}, nowMs);
   }
-  std::string out = "{\"check\":";
-  appendJsonString(out, c.Name);
-  appendField(out, "file");
-  appendJsonString(out, fileOf(table, i));
+  std::string out = "{";
+  appendJsonText(out, "check", c.Name);
+  appendJsonText(out, "file", fileOf(table, i));
   out += result ? ",\"accepted\":\"result\"}" : ",\"accepted\":\"start\"}";
   return json(202, std::move(out));
 }

@@ -15,18 +15,12 @@ HistoryEvent::HistoryEvent(std::int64_t at, std::string_view kind) : at(at) {
 }
 
 HistoryEvent& HistoryEvent::text(std::string_view name, std::string_view value) {
-  fields.push_back(',');
-  appendJsonString(fields, name);
-  fields.push_back(':');
-  appendJsonString(fields, eventText(value));
+  appendJsonText(fields, name, eventText(value));
   return *this;
 }
 
 HistoryEvent& HistoryEvent::number(std::string_view name, std::int64_t value) {
-  fields.push_back(',');
-  appendJsonString(fields, name);
-  fields.push_back(':');
-  fields += std::to_string(value);
+  appendJsonNumber(fields, name, value);
   return *this;
 }
 

@@ -111,6 +111,22 @@ void appendJsonString(std::string& out, std::string_view text) {
   out.push_back('"');
 }
 
+void appendJsonField(std::string& out, std::string_view name) {
+  if (!out.empty() && out.back() != '{') out.push_back(',');
+  appendJsonString(out, name);
+  out.push_back(':');
+}
+
+void appendJsonText(std::string& out, std::string_view name, std::string_view value) {
+  appendJsonField(out, name);
+  appendJsonString(out, value);
+}
+
+void appendJsonNumber(std::string& out, std::string_view name, std::int64_t value) {
+  appendJsonField(out, name);
+  out += std::to_string(value);
+}
+
 void appendJson(std::string& out, const config& r) {
   forEachField([&](const RecordField& field, auto member) {
     const MemberPrefix& prefix = kMemberPrefixes[static_cast<std::size_t>(&field - kRecordFields)];

@@ -2,6 +2,7 @@
 // strings escaped the way existing clients and state files expect.
 #pragma once
 
+#include <cstdint>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -13,6 +14,13 @@ namespace korvo {
 // Appends `text` as a JSON string (with quotes). HTML characters, U+2028 and
 // U+2029 are escaped; each byte outside well-formed UTF-8 becomes \ufffd.
 void appendJsonString(std::string& out, std::string_view text);
+
+// The fields of an object being written onto `out`, one after another: `"name":` after a comma,
+// unless `out` ends in the object's opening brace; the value follows it.
+void appendJsonField(std::string& out, std::string_view name);
+// A field and its value: a string, or a whole number.
+void appendJsonText(std::string& out, std::string_view name, std::string_view value);
+void appendJsonNumber(std::string& out, std::string_view name, std::int64_t value);
 
 // Appends one record as a JSON object.
 void appendJson(std::string& out, const config& record);

@@ -1,18 +1,15 @@
 // Encoding, decoding, saving and loading the history file.
 #include "state/history_file.hpp"
 
-#include <cerrno>
 #include <deque>
 #include <unordered_map>
 #include <utility>
 
-#include <sys/stat.h>
-
 #include "core/flat_json.hpp"
 #include "core/json.hpp"
+#include "state/side_file.hpp"
 #include "state/state_file.hpp"
 #include "util/log.hpp"
-#include "util/regular_file.hpp"
 
 namespace korvo {
 namespace {
@@ -56,29 +53,19 @@ std::string encodeHistory(const CheckHistory& history, const CheckTable& table) 
 
 std::optional<std::string> decodeHistory(std::string_view text, CheckHistory& history, const CheckTable& table) {
   std::unordered_map<std::string, Loaded> byFile;
-  std::size_t lineNo = 0;
-  while (!text.empty()) {
-    const std::size_t nl = text.find('\n');
-    const std::string_view line = text.substr(0, nl);
-    text = nl == std::string_view::npos ? std::string_view() : text.substr(nl + 1);
-    ++lineNo;
-    if (line.empty()) continue;
-    FlatParse parsed = parseFlatObject(line);
-    const std::string where = "line " + std::to_string(lineNo) + ": ";
-    if (parsed.error) return where + *parsed.error;
-    FlatObject& o = parsed.object;
+  const auto entry = [&byFile](const FlatObject& o) -> std::optional<std::string> {
     const FlatValue* since = o.find("since");
     const FlatValue* file = o.find("file");
     const std::optional<std::int64_t> at = o.numberOf("at");
     if (since && since->kind == FlatValue::Kind::String) {
       const std::optional<std::int64_t> status = o.numberOf("status");
-      if (!status || !at) return where + "not a status time";
+      if (!status || !at) return "not a status time";
       byFile[since->text].since = StatusSince{static_cast<std::int32_t>(*status), *at};
-      continue;
+      return std::nullopt;
     }
     const FlatValue* kind = o.find("kind");
     if (!file || file->kind != FlatValue::Kind::String || !at || !kind || kind->kind != FlatValue::Kind::String)
-      return where + "not an event";
+      return "not an event";
     HistoryEvent e(*at, kind->text);
     for (const auto& [name, value] : o.fields) {
       if (name == "file" || name == "at" || name == "kind") continue;
@@ -88,11 +75,13 @@ std::optional<std::string> decodeHistory(std::string_view text, CheckHistory& hi
       } else if (value.kind == FlatValue::Kind::String) {
         e.text(name, value.text);
       } else {
-        return where + "field " + quoted(name) + " is neither text nor a whole number";
+        return "field " + quoted(name) + " is neither text nor a whole number";
       }
     }
     byFile[file->text].events.push_back(std::move(e));
-  }
+    return std::nullopt;
+  };
+  if (std::optional<std::string> wrong = eachFlatObjectLine(text, entry)) return wrong;
   for (std::size_t i = 0; i < table.size() && i < table.policies().size(); ++i) {
     const auto it = byFile.find(table.policies()[i].file);
     if (it == byFile.end()) continue;
@@ -107,22 +96,8 @@ std::optional<std::string> writeHistoryFile(const CheckHistory& history, const C
 }
 
 void runHistoryLoadingStep(CheckHistory& history, const CheckTable& table, const std::string& path) {
-  if (auto refused = removeSaveLeftovers(path)) {
-    logLine("Unable to load history: " + *refused);
-    return;
-  }
-  struct stat st {};
-  if (::stat(path.c_str(), &st) != 0 && errno == ENOENT) return;
-  std::string text;
-  if (auto err = readRegularFile(path, kMaxHistoryFileBytes, text)) {
-    logLine("Unable to load history: " + err->text);
-    return;
-  }
-  if (auto problem = decodeHistory(text, history, table)) {
-    logLine("Unable to load history from " + path + ": " + *problem);
-    return;
-  }
-  logLine("Loaded history from " + path);
+  runSideFileLoadingStep(path, kMaxHistoryFileBytes, "history",
+                         [&](std::string_view text) { return decodeHistory(text, history, table); });
 }
 
 void HistorySaver::saveIfDue(std::int64_t nowMs, bool force) {

@@ -1,16 +1,12 @@
 // The passive checks' clocks file.
 #include "state/passive_file.hpp"
 
-#include <cerrno>
 #include <charconv>
 #include <unordered_map>
 #include <vector>
 
-#include <sys/stat.h>
-
+#include "state/side_file.hpp"
 #include "state/state_file.hpp"
-#include "util/log.hpp"
-#include "util/regular_file.hpp"
 
 namespace korvo {
 
@@ -47,24 +43,22 @@ std::string encodePassive(const PassiveStore& passive, const CheckTable& table) 
 
 std::optional<std::string> decodePassive(std::string_view text, PassiveStore& passive, const CheckTable& table) {
   std::unordered_map<std::string_view, PassiveClock> byFile;
-  std::size_t lineNo = 0;
-  while (!text.empty()) {
-    ++lineNo;
-    const std::size_t nl = text.find('\n');
-    const std::string_view line = text.substr(0, nl);
-    text.remove_prefix(nl == std::string_view::npos ? text.size() : nl + 1);
+  const auto entry = [&byFile](std::string_view line, std::size_t lineNo) -> std::optional<std::string> {
+    const auto notAnEntry = [lineNo] { return "line " + std::to_string(lineNo) + " is not an entry"; };
     const std::size_t a = line.find(' ');
     const std::size_t b = a == std::string_view::npos ? a : line.find(' ', a + 1);
     const std::optional<std::int64_t> last = number(line.substr(0, a));
-    if (b == std::string_view::npos || !last || b + 1 >= line.size()) return "line " + std::to_string(lineNo) + " is not an entry";
+    if (b == std::string_view::npos || !last || b + 1 >= line.size()) return notAnEntry();
     PassiveClock clock{*last, std::nullopt, false};
     const std::string_view started = line.substr(a + 1, b - a - 1);
     if (started != "-") {
       clock.startedMs = number(started);
-      if (!clock.startedMs) return "line " + std::to_string(lineNo) + " is not an entry";
+      if (!clock.startedMs) return notAnEntry();
     }
     byFile[line.substr(b + 1)] = clock;
-  }
+    return std::nullopt;
+  };
+  if (std::optional<std::string> wrong = eachLine(text, entry)) return wrong;
   for (std::size_t i = 0; i < table.size(); ++i) {
     if (!table.policies()[i].passive()) continue;
     const auto it = byFile.find(table.policies()[i].file);
@@ -79,22 +73,8 @@ std::optional<std::string> writePassiveFile(const PassiveStore& passive, const C
 }
 
 void runPassiveLoadingStep(PassiveStore& passive, const CheckTable& table, const std::string& path) {
-  if (auto refused = removeSaveLeftovers(path)) {
-    logLine("Unable to load passive check times: " + *refused);
-    return;
-  }
-  struct stat st {};
-  if (::stat(path.c_str(), &st) != 0 && errno == ENOENT) return;
-  std::string text;
-  if (auto err = readRegularFile(path, kMaxPassiveFileBytes, text)) {
-    logLine("Unable to load passive check times: " + err->text);
-    return;
-  }
-  if (auto problem = decodePassive(text, passive, table)) {
-    logLine("Unable to load passive check times from " + path + ": " + *problem);
-    return;
-  }
-  logLine("Loaded passive check times from " + path);
+  runSideFileLoadingStep(path, kMaxPassiveFileBytes, "passive check times",
+                         [&](std::string_view text) { return decodePassive(text, passive, table); });
 }
 
 }  // namespace korvo

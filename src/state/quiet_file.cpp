@@ -1,37 +1,19 @@
 // Encoding, decoding, saving and loading the silences file.
 #include "state/quiet_file.hpp"
 
-#include <cerrno>
 #include <utility>
 #include <vector>
 
-#include <sys/stat.h>
-
 #include "core/flat_json.hpp"
 #include "core/json.hpp"
+#include "state/side_file.hpp"
 #include "state/state_file.hpp"
-#include "util/log.hpp"
-#include "util/regular_file.hpp"
 
 namespace korvo {
 namespace {
 
 // Far more than any store of silences an operator makes.
 constexpr std::size_t kMaxQuietFileBytes = std::size_t{64} << 20;
-
-void appendText(std::string& out, std::string_view name, std::string_view value) {
-  out.push_back(',');
-  appendJsonString(out, name);
-  out.push_back(':');
-  appendJsonString(out, value);
-}
-
-void appendNumber(std::string& out, std::string_view name, std::int64_t value) {
-  out.push_back(',');
-  appendJsonString(out, name);
-  out.push_back(':');
-  out += std::to_string(value);
-}
 
 }  // namespace
 
@@ -41,11 +23,11 @@ std::string encodeQuiet(const QuietStore& quiet, const CheckTable& table) {
   std::string out = "{\"nextId\":" + std::to_string(quiet.nextId()) + "}\n";
   for (const Silence& s : quiet.silences()) {
     out += "{\"id\":" + std::to_string(s.id);
-    appendText(out, "check", s.check);
-    appendNumber(out, "until", s.until);
-    appendText(out, "reason", s.reason);
-    appendText(out, "by", s.by);
-    appendNumber(out, "created", s.created);
+    appendJsonText(out, "check", s.check);
+    appendJsonNumber(out, "until", s.until);
+    appendJsonText(out, "reason", s.reason);
+    appendJsonText(out, "by", s.by);
+    appendJsonNumber(out, "created", s.created);
     if (s.actions) out += ",\"actions\":true";
     out += "}\n";
   }
@@ -55,12 +37,12 @@ std::string encodeQuiet(const QuietStore& quiet, const CheckTable& table) {
     const Acknowledgement& a = it->second;
     out += "{\"ack\":";
     appendJsonString(out, i < table.policies().size() ? table.policies()[i].file : a.file);
-    appendText(out, "check", a.check);
-    appendNumber(out, "status", a.status);
-    appendText(out, "reason", a.reason);
-    appendText(out, "by", a.by);
-    appendNumber(out, "created", a.created);
-    if (a.until) appendNumber(out, "until", *a.until);
+    appendJsonText(out, "check", a.check);
+    appendJsonNumber(out, "status", a.status);
+    appendJsonText(out, "reason", a.reason);
+    appendJsonText(out, "by", a.by);
+    appendJsonNumber(out, "created", a.created);
+    if (a.until) appendJsonNumber(out, "until", *a.until);
     out += "}\n";
   }
   return out;
@@ -71,19 +53,9 @@ std::optional<std::string> decodeQuiet(std::string_view text, QuietStore& quiet,
   std::vector<Silence> silences;
   std::vector<std::pair<CheckTable::Id, Acknowledgement>> acks;
   std::uint64_t nextId = 1;
-  std::size_t lineNo = 0;
-  while (!text.empty()) {
-    const std::size_t nl = text.find('\n');
-    const std::string_view line = text.substr(0, nl);
-    text = nl == std::string_view::npos ? std::string_view() : text.substr(nl + 1);
-    ++lineNo;
-    if (line.empty()) continue;
-    FlatParse parsed = parseFlatObject(line);
-    const std::string where = "line " + std::to_string(lineNo) + ": ";
-    if (parsed.error) return where + *parsed.error;
-    const FlatObject& o = parsed.object;
+  const auto entry = [&](const FlatObject& o) -> std::optional<std::string> {
     if (const std::optional<std::int64_t> n = o.numberOf("nextId"); n && o.fields.size() == 1) {
-      if (*n < 1) return where + "nextId is not positive";
+      if (*n < 1) return "nextId is not positive";
       nextId = static_cast<std::uint64_t>(*n);
     } else if (o.find("id")) {
       const auto id = o.numberOf("id");
@@ -92,9 +64,9 @@ std::optional<std::string> decodeQuiet(std::string_view text, QuietStore& quiet,
       const auto reason = o.textOf("reason");
       const auto by = o.textOf("by");
       const auto created = o.numberOf("created");
-      if (!id || *id < 1 || !check || !until || !reason || !by || !created) return where + "not a silence";
+      if (!id || *id < 1 || !check || !until || !reason || !by || !created) return "not a silence";
       const FlatValue* actions = o.find("actions");
-      if (actions && actions->kind != FlatValue::Kind::Bool) return where + "not a silence";
+      if (actions && actions->kind != FlatValue::Kind::Bool) return "not a silence";
       if (*until > now) {
         silences.push_back({static_cast<std::uint64_t>(*id), *check, *until, *reason, *by, *created,
                             actions && actions->boolean});
@@ -106,8 +78,8 @@ std::optional<std::string> decodeQuiet(std::string_view text, QuietStore& quiet,
       const auto by = o.textOf("by");
       const auto created = o.numberOf("created");
       const std::optional<std::int64_t> until = o.numberOf("until");
-      if (!check || !status || !reason || !by || !created) return where + "not an acknowledgement";
-      if (until && *until <= now) continue;
+      if (!check || !status || !reason || !by || !created) return "not an acknowledgement";
+      if (until && *until <= now) return std::nullopt;
       for (std::size_t i = 0; i < table.size() && i < table.policies().size(); ++i) {
         if (table.policies()[i].file != *file) continue;
         acks.emplace_back(table.idAt(i), Acknowledgement{*check, *file, static_cast<std::int32_t>(*status), *reason,
@@ -115,9 +87,11 @@ std::optional<std::string> decodeQuiet(std::string_view text, QuietStore& quiet,
         break;
       }
     } else {
-      return where + "neither a silence nor an acknowledgement";
+      return "neither a silence nor an acknowledgement";
     }
-  }
+    return std::nullopt;
+  };
+  if (std::optional<std::string> wrong = eachFlatObjectLine(text, entry)) return wrong;
   quiet.restore(std::move(silences), std::move(acks), nextId);
   return std::nullopt;
 }
@@ -127,22 +101,8 @@ std::optional<std::string> writeQuietFile(const QuietStore& quiet, const CheckTa
 }
 
 void runQuietLoadingStep(QuietStore& quiet, const CheckTable& table, const std::string& path, std::int64_t now) {
-  if (auto refused = removeSaveLeftovers(path)) {
-    logLine("Unable to load silences: " + *refused);
-    return;
-  }
-  struct stat st {};
-  if (::stat(path.c_str(), &st) != 0 && errno == ENOENT) return;
-  std::string text;
-  if (auto err = readRegularFile(path, kMaxQuietFileBytes, text)) {
-    logLine("Unable to load silences: " + err->text);
-    return;
-  }
-  if (auto problem = decodeQuiet(text, quiet, table, now)) {
-    logLine("Unable to load silences from " + path + ": " + *problem);
-    return;
-  }
-  logLine("Loaded silences from " + path);
+  runSideFileLoadingStep(path, kMaxQuietFileBytes, "silences",
+                         [&](std::string_view text) { return decodeQuiet(text, quiet, table, now); });
 }
 
 }  // namespace korvo

@@ -1,6 +1,10 @@
 // The exact bytes of the connection's own error replies.
 #include "status/error_replies.hpp"
 
+#include <string>
+#include <utility>
+#include <vector>
+
 #include <boost/beast/http/error.hpp>
 
 namespace korvo {
@@ -12,56 +16,40 @@ bool isProtocolError(const boost::beast::error_code& ec) {
          ec != http::error::end_of_stream && ec != http::error::partial_message;
 }
 
-Reply protocolErrorReply(const boost::beast::error_code& ec) {
+namespace {
+
+// A plain-text reply; `before` are the headers it sends ahead of its Content-Type.
+Reply plainReply(unsigned status, std::string body, std::vector<std::pair<std::string, std::string>> before = {}) {
   Reply r;
-  r.status = ec == http::error::header_limit ? 431 : 400;
-  r.body = r.status == 431 ? "431 Request Header Fields Too Large" : "400 Bad Request";
+  r.status = status;
+  r.headers = std::move(before);
   r.headers.emplace_back("Content-Type", kPlainText);
+  r.body = std::move(body);
+  return r;
+}
+
+}  // namespace
+
+Reply protocolErrorReply(const boost::beast::error_code& ec) {
+  Reply r = ec == http::error::header_limit ? plainReply(431, "431 Request Header Fields Too Large")
+                                            : plainReply(400, "400 Bad Request");
   r.closeConnection = true;
   return r;
 }
 
 Reply versionNotSupportedReply() {
-  Reply r;
-  r.status = 505;
-  r.body = "505 HTTP Version Not Supported: unsupported protocol version";
-  r.headers.emplace_back("Content-Type", kPlainText);
-  return r;
+  return plainReply(505, "505 HTTP Version Not Supported: unsupported protocol version");
 }
 
 Reply refusalReply(UserCheck::Verdict verdict) {
-  Reply r;
-  if (verdict == UserCheck::Verdict::Forbidden) {
-    r.status = 403;
-    r.body = "403 Forbidden\n";
-  } else if (verdict == UserCheck::Verdict::Busy) {
-    // Verifications wait one at a time; one second is about what a handful take.
-    r.status = 503;
-    r.headers.emplace_back("Retry-After", "1");
-    r.body = "503 Service Unavailable\n";
-  } else {
-    r.status = 401;
-    r.headers.emplace_back("WWW-Authenticate", "Basic realm=\"Korvo\"");
-    r.body = "401 Unauthorized\n";
-  }
-  r.headers.emplace_back("Content-Type", kPlainText);
-  return r;
+  if (verdict == UserCheck::Verdict::Forbidden) return plainReply(403, "403 Forbidden\n");
+  // Verifications wait one at a time; one second is about what a handful take.
+  if (verdict == UserCheck::Verdict::Busy) return plainReply(503, "503 Service Unavailable\n", {{"Retry-After", "1"}});
+  return plainReply(401, "401 Unauthorized\n", {{"WWW-Authenticate", "Basic realm=\"Korvo\""}});
 }
 
-Reply misdirectedReply() {
-  Reply r;
-  r.status = 421;
-  r.body = "421 Misdirected Request: this host name is not served here\n";
-  r.headers.emplace_back("Content-Type", kPlainText);
-  return r;
-}
+Reply misdirectedReply() { return plainReply(421, "421 Misdirected Request: this host name is not served here\n"); }
 
-Reply crossSiteReply() {
-  Reply r;
-  r.status = 403;
-  r.body = "403 Forbidden: cross-site request\n";
-  r.headers.emplace_back("Content-Type", kPlainText);
-  return r;
-}
+Reply crossSiteReply() { return plainReply(403, "403 Forbidden: cross-site request\n"); }
 
 }  // namespace korvo

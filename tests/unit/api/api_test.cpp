@@ -228,6 +228,55 @@ TEST_F(Api, CheckCarriesItsLabelsAndItsLatestPerformanceData) {
   EXPECT_NE(call("GET", "/checks/ok").body.find(R"("labels":{},"perfdata":[]})"), std::string::npos);
 }
 
+TEST_F(Api, RepliesHoldEveryFieldInTheirOrder) {
+  // A check with all it may carry: a silence, an acknowledgement with an end, a status since, and
+  // a passive check's ttl; clients read these replies by their bytes.
+  quiet.addSilence("disk", kNow + 600, "reboot \"now\"", "bob", kNow - 60, true);
+  quiet.acknowledge(table.idAt(0), Acknowledgement{"disk", "disk.ini", 2, "on it", "carol", kNow - 30, kNow + 3600});
+  CheckHistory history;
+  history.enable();
+  history.changedTo(table.idAt(0), 2, kNow - 120);
+  history.add(table.idAt(0), statusEvent(kNow - 120, 0, 2, "DISK CRITICAL"));
+  history.add(table.idAt(0), notifiedEvent(kNow - 119, "mail", 2));
+  table.editPolicy(3).ttlNs = 300LL * 1'000'000'000;
+  PassiveStore passive;
+  passive.start(table.idAt(3), (kNow - 100) * 1000);
+  const std::pair<const char*, const char*> cases[] = {
+      {"/checks/disk",
+       R"({"checks":[{"name":"disk","file":"disk.ini","status":2,"confirmed":2,"output":"output of disk",)"
+       R"("interval":60,"nextRun":"2027-01-01T23:30:12Z","nextRunIn":12,)"
+       R"("silence":{"id":1,"check":"disk","until":"2027-01-01T23:40:00Z","reason":"reboot \"now\"","by":"bob",)"
+       R"("created":"2027-01-01T23:29:00Z","actions":true},)"
+       R"("acknowledgement":{"check":"disk","file":"disk.ini","status":2,"reason":"on it","by":"carol",)"
+       R"("created":"2027-01-01T23:29:30Z","until":"2027-01-02T00:30:00Z"},)"
+       R"("suppressed":"acknowledged","since":"2027-01-01T23:28:00Z","labels":{},"perfdata":[]}]})"
+       "\n"},
+      {"/checks/ok",
+       R"({"checks":[{"name":"ok","file":"ok.ini","status":0,"confirmed":0,"output":"output of ok",)"
+       R"("interval":60,"nextRun":"2027-01-01T23:30:12Z","nextRunIn":12,)"
+       R"("silence":null,"acknowledgement":null,"suppressed":null,"since":null,"labels":{},"perfdata":[],)"
+       R"("ttl":300,"expires":"2027-01-01T23:33:20Z","expiresIn":200}]})"
+       "\n"},
+      {"/checks/disk/history",
+       R"({"check":"disk","file":"disk.ini","events":[)"
+       R"({"at":"2027-01-01T23:28:00Z","kind":"status","from":0,"status":2,"output":"DISK CRITICAL"},)"
+       R"({"at":"2027-01-01T23:28:01Z","kind":"notified","notifier":"mail","status":2}]})"
+       "\n"},
+      {"/checks/ok/history", R"({"check":"ok","file":"ok.ini","events":[]})" "\n"},
+  };
+  for (const auto& [path, body] : cases) {
+    const ApiReply r =
+        apiReply(table, quiet, settings, ApiRequester{true, "alice"}, ApiRequest{"GET", path, "", false, kNow},
+                 &passive, &history);
+    EXPECT_EQ(r.status, 200u) << path;
+    EXPECT_EQ(r.body, body) << path;
+  }
+  const ApiReply accepted =
+      apiReply(table, quiet, settings, ApiRequester{true, "alice"},
+               ApiRequest{"POST", "/checks/ok/result", R"({"status":1})", false, kNow}, &passive, &history);
+  EXPECT_EQ(accepted.body, R"({"check":"ok","file":"ok.ini","accepted":"result"})" "\n");
+}
+
 TEST_F(Api, TooLargeBodyIsRefused) {
   const ApiReply r =
       apiReply(table, quiet, settings, ApiRequester{true, "alice"}, ApiRequest{"POST", "/silences", "", true, kNow});

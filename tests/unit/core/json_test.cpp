@@ -1,6 +1,8 @@
 // The JSON form of records and of the table, byte for byte.
 #include "core/json.hpp"
 
+#include <cstdint>
+
 #include <gtest/gtest.h>
 
 namespace korvo {
@@ -58,6 +60,25 @@ TEST(JsonTable, EmptyIsNullAndRecordsAreCommaSeparated) {
   EXPECT_NE(encodeRecord(a).find(R"("Notify":["x","y z"])"), std::string::npos);
   EXPECT_NE(encodeRecord(a).find(R"("CurrentStatus":-1,)"), std::string::npos);
   EXPECT_NE(encodeRecord(b).find(R"("Counter":-2147483648,)"), std::string::npos);
+}
+
+TEST(JsonFields, ACommaGoesBeforeEachFieldButTheFirst) {
+  const struct {
+    std::string before;
+    std::string after;
+  } cases[] = {
+      {"{", R"({"a":"x\"y","n":-9223372036854775808,"m":)"},
+      {R"({"id":1)", R"({"id":1,"a":"x\"y","n":-9223372036854775808,"m":)"},
+      {R"({"o":{)", R"({"o":{"a":"x\"y","n":-9223372036854775808,"m":)"},
+      {"", R"("a":"x\"y","n":-9223372036854775808,"m":)"},
+  };
+  for (const auto& c : cases) {
+    std::string out = c.before;
+    appendJsonText(out, "a", "x\"y");
+    appendJsonNumber(out, "n", INT64_MIN);
+    appendJsonField(out, "m");
+    EXPECT_EQ(out, c.after) << c.before;
+  }
 }
 
 TEST(SchedulerPass, CountsUpAndResetsDueChecks) {
