@@ -110,6 +110,17 @@ std::vector<std::uint64_t> Outbox::due(std::int64_t nowMs) const {
   return seqs;
 }
 
+std::optional<std::uint64_t> Outbox::nextDue(const OutboxEntry& e, std::int64_t nowMs) const {
+  // Entries behind it came later, so they have larger numbers.
+  for (auto it = entries_.upper_bound(e.seq); it != entries_.end(); ++it) {
+    const OutboxEntry& n = it->second;
+    if (n.check != e.check || n.file != e.file || n.item != e.item) continue;
+    if (n.nextAtMs > nowMs || nowMs - n.changedAtMs >= limits_.retryForMs) return std::nullopt;
+    return it->first;
+  }
+  return std::nullopt;
+}
+
 const OutboxEntry* Outbox::find(std::uint64_t seq) const {
   const auto it = entries_.find(seq);
   return it == entries_.end() ? nullptr : &it->second;

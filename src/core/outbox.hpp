@@ -63,6 +63,11 @@ class Outbox {
   std::vector<std::uint64_t> due(std::int64_t nowMs) const;
   const OutboxEntry* find(std::uint64_t seq) const;
 
+  // After `e` was delivered: the entry now first of its check and notifier, when it may go at
+  // once (it was never tried, or its wait is over, and its retry period has not passed), so that
+  // a backlog leaves in one pass once the notifier works again.
+  std::optional<std::uint64_t> nextDue(const OutboxEntry& e, std::int64_t nowMs) const;
+
   // The outcome of a try: delivered takes it out; a failure sets the next wait.
   void delivered(std::uint64_t seq);
   void failedAgain(std::uint64_t seq, std::int64_t nowMs);

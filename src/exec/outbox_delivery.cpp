@@ -4,6 +4,7 @@
 #include "exec/outbox_delivery.hpp"
 
 #include <chrono>
+#include <deque>
 #include <exception>
 #include <optional>
 #include <utility>
@@ -37,7 +38,10 @@ struct BusyPass {
 
 net::awaitable<void> deliverDue(Daemon& daemon, CommandContext commands, std::vector<std::uint64_t> seqs) {
   BusyPass pass(daemon.outbox);
-  for (const std::uint64_t seq : seqs) {
+  std::deque<std::uint64_t> work(seqs.begin(), seqs.end());
+  while (!work.empty()) {
+    const std::uint64_t seq = work.front();
+    work.pop_front();
     const OutboxEntry* kept = daemon.outbox.find(seq);
     if (!kept) continue;
     const OutboxEntry entry = *kept;  // a copy: the outbox may change while the notifier runs
@@ -51,6 +55,7 @@ net::awaitable<void> deliverDue(Daemon& daemon, CommandContext commands, std::ve
     if (r.outcome == Outcome::exited && r.exitCode == 0) {
       noteDelivery(daemon, entry, DeliveryEvent::Delivered, settings->notifiersDir);
       daemon.outbox.delivered(seq);
+      if (const std::optional<std::uint64_t> next = daemon.outbox.nextDue(entry, wallMs())) work.push_back(*next);
     } else {
       ++daemon.stats.notifierFailures;
       noteDelivery(daemon, entry, DeliveryEvent::Failed, settings->notifiersDir);

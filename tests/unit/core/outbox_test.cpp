@@ -53,8 +53,13 @@ TEST(Outbox, OnlyTheFirstOfEachCheckAndNotifierIsDueAndTheRestFollowInOrder) {
   // A failure again doubles the wait; delivery lets the next one of its notifier go at once.
   o.failedAgain(1, kNow + 30'000);
   EXPECT_EQ(o.due(kNow + 30'000 + 59'999), (std::vector<std::uint64_t>{3, 4}));
+  const OutboxEntry first = *o.find(1);
   o.delivered(1);
   EXPECT_EQ(o.due(kNow + 30'001), (std::vector<std::uint64_t>{2, 3, 4}));
+  // The one behind a delivered entry may follow in the same pass; none is behind 2, 3 or 4.
+  EXPECT_EQ(o.nextDue(first, kNow + 30'001), std::optional<std::uint64_t>(2));
+  EXPECT_EQ(o.nextDue(*o.find(2), kNow + 30'001), std::nullopt);
+  EXPECT_EQ(o.nextDue(first, kNow + 3'600'000), std::nullopt);  // past its retry period: given up instead
   o.delivered(2);
   EXPECT_FALSE(o.waiting("web", "web.ini", "mail"));
   EXPECT_EQ(o.deliveredLate(), 2u);
