@@ -195,7 +195,7 @@ void appendCheckLabels(std::string& out, const config& record, const CheckPolicy
   out += "\",file=\"";
   appendLabelValue(out, fileLabelText(policy.file));
   out.push_back('"');
-  for (const CheckLabel& l : policy.labels) {
+  for (const CheckLabel& l : policy.extras->labels) {
     out.push_back(',');
     out += l.first;
     out += "=\"";

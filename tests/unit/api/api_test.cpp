@@ -217,7 +217,7 @@ TEST_F(Api, AcknowledgementIsShownTakenBackAndEndsAtItsDuration) {
 }
 
 TEST_F(Api, CheckCarriesItsLabelsAndItsLatestPerformanceData) {
-  table.editPolicy(0).labels = {{"severity", "page"}};
+  table.editPolicy(0).extras.edit().labels = {{"severity", "page"}};
   table.editStats(0).perfdata = parsePerfdata("DISK CRITICAL | /=1536MB;800;900;0;2048", 64);
   const ApiReply disk = call("GET", "/checks/disk");
   EXPECT_NE(disk.body.find(R"("labels":{"severity":"page"},"perfdata":[{"label":"/","value":1610612736,)"
@@ -261,9 +261,9 @@ TEST(ApiTokens, ComparedWholeAndScopedToTheirCheck) {
   CheckTable table;
   CheckPolicy a, b, c;
   a.file = "a.ini";
-  a.token = "token-a";
+  a.extras.edit().token = "token-a";
   b.file = "b.ini";
-  b.token = "token-b";
+  b.extras.edit().token = "token-b";
   c.file = "c.ini";
   config r;
   r.Name = "a";

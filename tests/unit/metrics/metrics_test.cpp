@@ -344,7 +344,7 @@ TEST(CheckLabels, WithoutLabelsOrPerformanceDataTheExpositionIsAsBefore) {
 TEST(CheckLabels, ReachEverySeriesOfTheirCheck) {
   CheckTable table{{check("disk"), check("load")}};
   table.editPolicy(0).file = "disk.ini";
-  table.editPolicy(0).labels = {{"severity", "page"}, {"team", "o\"ps\\"}};
+  table.editPolicy(0).extras.edit().labels = {{"severity", "page"}, {"team", "o\"ps\\"}};
   table.editPolicy(1).file = "load.ini";
   table.editStats(0).lastRunEndMs = 1;
   ran(table, 0, "DISK OK | /=1MB;2;3;0;4");
