@@ -45,7 +45,7 @@ void appendLabelsAndPerfdata(std::string& out, const CheckPolicy& policy, const 
     appendJsonString(out, labels[i].second);
   }
   out += "},\"perfdata\":[";
-  const std::vector<PerfItem>& items = stats.perfdata.items;
+  const std::vector<PerfItem>& items = stats.perfdata->latest.items;
   for (std::size_t i = 0; i < items.size(); ++i) {
     const PerfItem& item = items[i];
     if (i > 0) out.push_back(',');

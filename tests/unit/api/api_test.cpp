@@ -218,7 +218,7 @@ TEST_F(Api, AcknowledgementIsShownTakenBackAndEndsAtItsDuration) {
 
 TEST_F(Api, CheckCarriesItsLabelsAndItsLatestPerformanceData) {
   table.editPolicy(0).extras.edit().labels = {{"severity", "page"}};
-  table.editStats(0).perfdata = parsePerfdata("DISK CRITICAL | /=1536MB;800;900;0;2048", 64);
+  table.editStats(0).perfdata.edit().latest = parsePerfdata("DISK CRITICAL | /=1536MB;800;900;0;2048", 64);
   const ApiReply disk = call("GET", "/checks/disk");
   EXPECT_NE(disk.body.find(R"("labels":{"severity":"page"},"perfdata":[{"label":"/","value":1610612736,)"
                            R"("unit":"bytes","uom":"MB","warn":{"low":0,"high":838860800,"inside":false},)"

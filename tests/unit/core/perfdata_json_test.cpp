@@ -20,7 +20,7 @@ TEST(PerfdataJson, WritesLabelsAndItemsInBaseUnits) {
   EXPECT_EQ(fields(p, s), "\"labels\":{},\"perfdata\":[]");
 
   p.extras.edit().labels = {{"severity", "page"}, {"team", "<ops> \"east\""}};
-  s.perfdata = parsePerfdata("DISK OK | /=1536MB;800:;~:900;0;2048 'a\xFF'=U;@1:2 load=0.5 n=7c", 64);
+  s.perfdata.edit().latest = parsePerfdata("DISK OK | /=1536MB;800:;~:900;0;2048 'a\xFF'=U;@1:2 load=0.5 n=7c", 64);
   EXPECT_EQ(fields(p, s),
             "\"labels\":{\"severity\":\"page\",\"team\":\"\\u003cops\\u003e \\\"east\\\"\"},\"perfdata\":["
             "{\"label\":\"/\",\"value\":1610612736,\"unit\":\"bytes\",\"uom\":\"MB\","
