@@ -37,10 +37,11 @@ class HeapSlot {
   }
 
  private:
-  // Constant-initialised and outside any function, so a read on the scheduler's pass over
-  // every check never goes through a first-use guard.
+  // A data member rather than a function's static, so a read on the scheduler's pass over
+  // every check never goes through a first-use guard. (Not constinit: clang 14, which builds
+  // the fuzz targets, cannot make libstdc++'s std::string at compile time.)
   static const T& none() { return kNone; }
-  static constinit inline const T kNone{};
+  static inline const T kNone{};
   std::unique_ptr<T> p_;
 };
 
