@@ -104,7 +104,8 @@ std::vector<DependencyFault> applyDependencies(CheckTable& table) {
   bool any = false;
   for (std::size_t i = 0; i < table.size(); ++i) {
     names.push_back(table.read(i).Name);
-    dependsOn.push_back(i < table.policies().size() ? table.policies()[i].extras->dependsOn : std::vector<std::string>{});
+    dependsOn.push_back(i < table.policies().size() ? table.policies()[i].extras->dependsOn
+                                                    : std::vector<std::string>{});
     any = any || !dependsOn.back().empty();
   }
   // Only the checks that held a link are cleared: a check outside every dependency keeps
