@@ -30,8 +30,9 @@ korvo::CheckTable table(const char* output) {
     s.runs = 1;
     s.durationNs = 2'345'678;
     s.lastRunEndMs = 1700000000123;
-    s.perfdata = korvo::parsePerfdata(output, 64);
-    s.perfdataSeen = !s.perfdata.items.empty();
+    korvo::CheckPerfdata& p = s.perfdata.edit();
+    p.latest = korvo::parsePerfdata(output, 64);
+    p.seen = !p.latest.items.empty();
   }
   return t;
 }

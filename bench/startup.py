@@ -1,4 +1,4 @@
-"""Times the daemon's start-up over N check files and reads its RSS."""
+"""Times the daemon's start-up over N check files and reads its RSS and RssAnon."""
 import os
 import subprocess
 import sys
@@ -28,9 +28,11 @@ with tempfile.TemporaryDirectory() as tmp:
         wait_for_port(port, timeout=30, poll=0.002)
         t1 = time.monotonic()
         time.sleep(2)
-        rss = next(l for l in open(f"/proc/{proc.pid}/status") if l.startswith("VmRSS")).split()[1]
+        status = {l.split(":")[0]: l.split()[1] for l in open(f"/proc/{proc.pid}/status") if l.startswith(("VmRSS", "RssAnon"))}
         print(f"start-up with {n} check files: {(t1 - t0) * 1000:.0f} ms until the status service answers")
-        print(f"RSS with the loop running: {int(rss) / 1024:.1f} MB")
+        print(f"RSS with the loop running: {int(status['VmRSS']) / 1024:.1f} MB")
+        # The daemon's own memory, without the mapped binary and libraries: what each check adds.
+        print(f"RssAnon with the loop running: {int(status['RssAnon'])} kB")
     finally:
         proc.terminate()
         proc.wait()

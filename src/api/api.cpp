@@ -89,9 +89,10 @@ void appendTtl(std::string& out, const CheckTable& table, const PassiveStore* pa
                std::int64_t now) {
   const CheckPolicy& p = table.policies()[i];
   if (!p.passive()) return;
-  appendJsonNumber(out, "ttl", p.ttlNs / kNsPerSec);
+  const std::int64_t ttlNs = p.extras->ttlNs;
+  appendJsonNumber(out, "ttl", ttlNs / kNsPerSec);
   const PassiveClock* c = passive ? passive->clockOf(table.idAt(i)) : nullptr;
-  const std::int64_t deadline = c ? c->deadlineMs(p.ttlNs) / 1000 : now + p.ttlNs / kNsPerSec;
+  const std::int64_t deadline = c ? c->deadlineMs(ttlNs) / 1000 : now + ttlNs / kNsPerSec;
   appendTime(out, "expires", deadline);
   appendJsonNumber(out, "expiresIn", std::max<std::int64_t>(deadline - now, 0));
 }
@@ -470,9 +471,9 @@ bool tokenMatches(std::string_view given, std::string_view secret) {
 
 TokenVerdict judgeToken(const CheckTable& table, std::string_view name, std::string_view token) {
   const std::optional<std::size_t> i = findCheck(table, name).index;
-  if (i && tokenMatches(token, table.policies()[*i].token)) return TokenVerdict::Allowed;
+  if (i && tokenMatches(token, table.policies()[*i].extras->token)) return TokenVerdict::Allowed;
   bool other = false;
-  for (const CheckPolicy& p : table.policies()) other = tokenMatches(token, p.token) || other;
+  for (const CheckPolicy& p : table.policies()) other = tokenMatches(token, p.extras->token) || other;
   return other ? TokenVerdict::OtherCheck : TokenVerdict::Unknown;
 }
 

@@ -6,12 +6,13 @@
 #pragma once
 
 #include <cstdint>
-#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
+
+#include "util/heap_slot.hpp"
 
 namespace korvo {
 
@@ -66,41 +67,9 @@ struct ActionPolicy {
   }
 };
 
-// A check's ActionPolicy, held only by the checks whose file has an action or hook key: the
-// table keeps one slot per check, and a board with a thousand checks without the keys should
-// not carry a thousand empty policies. Copies are deep; reading an empty slot gives the
-// defaults.
-class ActionSlot {
- public:
-  ActionSlot() = default;
-  ActionSlot(const ActionSlot& o) : p_(o.p_ ? std::make_unique<ActionPolicy>(*o.p_) : nullptr) {}
-  ActionSlot(ActionSlot&&) noexcept = default;
-  ActionSlot& operator=(const ActionSlot& o) {
-    if (this != &o) p_ = o.p_ ? std::make_unique<ActionPolicy>(*o.p_) : nullptr;
-    return *this;
-  }
-  ActionSlot& operator=(ActionSlot&&) noexcept = default;
-  ActionSlot& operator=(ActionPolicy p) {
-    p_ = std::make_unique<ActionPolicy>(std::move(p));
-    return *this;
-  }
-
-  const ActionPolicy& operator*() const { return p_ ? *p_ : none(); }
-  const ActionPolicy* operator->() const { return &**this; }
-  bool holds() const { return p_ != nullptr; }
-  // The policy to write, made with the defaults when the slot is empty.
-  ActionPolicy& edit() {
-    if (!p_) p_ = std::make_unique<ActionPolicy>();
-    return *p_;
-  }
-
- private:
-  static const ActionPolicy& none() {
-    static const ActionPolicy kNone;
-    return kNone;
-  }
-  std::unique_ptr<ActionPolicy> p_;
-};
+// A check's ActionPolicy, held only by the checks whose file has an action or hook key: a
+// board with a thousand checks without the keys should not carry a thousand empty policies.
+using ActionSlot = HeapSlot<ActionPolicy>;
 
 enum class ActionStep {
   none,    // nothing to do on this run

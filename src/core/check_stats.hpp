@@ -10,9 +10,31 @@
 
 #include "core/overload.hpp"
 #include "perfdata/perfdata.hpp"
+#include "util/heap_slot.hpp"
 
 namespace korvo {
 
+// The performance data of a check's runs, held only once a run printed some: a plugin that
+// prints none leaves the slot empty.
+struct CheckPerfdata {
+  // The latest run's, parsed once when the run ended; the output itself stays
+  // in the record as the plugin wrote it.
+  PerfData latest;
+  std::uint64_t skipped = 0;  // malformed or repeated items, over all runs
+  std::uint64_t dropped = 0;  // items beyond maxPerfdata, over all runs
+  bool seen = false;          // some run printed performance data
+  bool cutLogged = false;     // the one line about maxPerfdata was written
+};
+
+// What a check's actions did, held only once one ran or was given up.
+struct ActionCounts {
+  std::uint64_t runs = 0;      // actions run
+  std::uint64_t failures = 0;  // of those, actions that did not exit 0
+  std::uint64_t givenUp = 0;   // actions not run: the window was used up
+};
+
+// `perfdata` and `actionCounts` are read through `->` and written through
+// `edit()`, which only a run that has something to count calls.
 struct CheckStats {
   std::uint64_t runs = 0;           // plugin runs that started and ended
   std::uint64_t timeouts = 0;       // of those, runs ended by their time limit
@@ -21,17 +43,9 @@ struct CheckStats {
   std::uint64_t runsSkipped = 0;    // due runs not queued: one was still waiting (core/overload.hpp)
   std::uint64_t durationNs = 0;     // wall time of the runs that started, summed
   std::optional<std::int64_t> lastRunEndMs;  // Unix time the latest started run ended
-  std::uint64_t actions = 0;         // actions run
-  std::uint64_t actionFailures = 0;  // of those, actions that did not exit 0
-  std::uint64_t actionsGivenUp = 0;  // actions not run: the window was used up
   bool runWaiting = false;  // a run of the check waits for its start
-  // The performance data of the latest run's output, parsed once when the run
-  // ended; the output itself stays in the record as the plugin wrote it.
-  PerfData perfdata;
-  std::uint64_t perfdataSkipped = 0;  // malformed or repeated items, over all runs
-  std::uint64_t perfdataDropped = 0;  // items beyond maxPerfdata, over all runs
-  bool perfdataSeen = false;          // some run printed performance data
-  bool perfdataCutLogged = false;     // the one line about maxPerfdata was written
+  HeapSlot<CheckPerfdata> perfdata;
+  HeapSlot<ActionCounts> actionCounts;
 };
 
 struct DaemonStats {

@@ -104,26 +104,25 @@ std::vector<DependencyFault> applyDependencies(CheckTable& table) {
   bool any = false;
   for (std::size_t i = 0; i < table.size(); ++i) {
     names.push_back(table.read(i).Name);
-    dependsOn.push_back(i < table.policies().size() ? table.policies()[i].dependsOn : std::vector<std::string>{});
+    dependsOn.push_back(i < table.policies().size() ? table.policies()[i].extras->dependsOn
+                                                    : std::vector<std::string>{});
     any = any || !dependsOn.back().empty();
   }
-  if (!any) {
-    for (std::size_t i = 0; i < table.policies().size(); ++i) {
-      if (table.policies()[i].parents.empty() && !table.policies()[i].isParent) continue;
-      table.editPolicy(i).parents.clear();
-      table.editPolicy(i).isParent = false;
-    }
-    return {};
-  }
-  DependencyGraph g = resolveDependencies(names, dependsOn);
+  // Only the checks that held a link are cleared: a check outside every dependency keeps
+  // its policy without the extras.
   for (std::size_t i = 0; i < table.policies().size(); ++i) {
-    table.editPolicy(i).parents.clear();
-    table.editPolicy(i).isParent = false;
+    const PolicyExtras& was = *table.policies()[i].extras;
+    if (was.parents.empty() && !was.isParent) continue;
+    PolicyExtras& x = table.editPolicy(i).extras.edit();
+    x.parents.clear();
+    x.isParent = false;
   }
+  if (!any) return {};
+  DependencyGraph g = resolveDependencies(names, dependsOn);
   for (std::size_t i = 0; i < g.parents.size() && i < table.policies().size(); ++i) {
     for (const std::size_t p : g.parents[i]) {
-      table.editPolicy(i).parents.push_back(table.idAt(p));
-      if (p < table.policies().size()) table.editPolicy(p).isParent = true;
+      table.editPolicy(i).extras.edit().parents.push_back(table.idAt(p));
+      if (p < table.policies().size()) table.editPolicy(p).extras.edit().isParent = true;
     }
   }
   return std::move(g.faults);
@@ -131,7 +130,7 @@ std::vector<DependencyFault> applyDependencies(CheckTable& table) {
 
 std::optional<std::string> parentHolding(const CheckTable& table, std::size_t i) {
   if (i >= table.policies().size()) return std::nullopt;
-  for (const CheckTable::Id parent : table.policies()[i].parents) {
+  for (const CheckTable::Id parent : table.policies()[i].extras->parents) {
     const std::optional<std::size_t> at = table.indexOf(parent);
     if (!at) continue;
     if (table.stats()[*at].runs == 0 || table.read(*at).CurrentStatus != 0) return table.read(*at).Name;

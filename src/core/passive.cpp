@@ -63,9 +63,9 @@ std::vector<PassiveResult> PassiveStore::pass(const CheckTable& table, std::int6
     const Id id = table.idAt(i);
     passive.insert(id);
     PassiveClock& c = watch(id, nowMs);
-    if (c.expired || nowMs < c.deadlineMs(p.ttlNs)) continue;
+    if (c.expired || nowMs < c.deadlineMs(p.extras->ttlNs)) continue;
     c.expired = true;
-    expired.push_back({id, p.ttlStatus, expiryOutput(c, nowMs)});
+    expired.push_back({id, p.extras->ttlStatus, expiryOutput(c, nowMs)});
   }
   const std::size_t before = clocks_.size();
   std::erase_if(clocks_, [&](const auto& entry) { return !passive.contains(entry.first); });

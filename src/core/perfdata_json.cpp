@@ -37,14 +37,15 @@ void appendRange(std::string& out, const std::optional<PerfRange>& r) {
 
 void appendLabelsAndPerfdata(std::string& out, const CheckPolicy& policy, const CheckStats& stats) {
   out += "\"labels\":{";
-  for (std::size_t i = 0; i < policy.labels.size(); ++i) {
+  const std::vector<CheckLabel>& labels = policy.extras->labels;
+  for (std::size_t i = 0; i < labels.size(); ++i) {
     if (i > 0) out.push_back(',');
-    appendJsonString(out, policy.labels[i].first);
+    appendJsonString(out, labels[i].first);
     out.push_back(':');
-    appendJsonString(out, policy.labels[i].second);
+    appendJsonString(out, labels[i].second);
   }
   out += "},\"perfdata\":[";
-  const std::vector<PerfItem>& items = stats.perfdata.items;
+  const std::vector<PerfItem>& items = stats.perfdata->latest.items;
   for (std::size_t i = 0; i < items.size(); ++i) {
     const PerfItem& item = items[i];
     if (i > 0) out.push_back(',');

@@ -86,7 +86,7 @@ net::awaitable<ActionStep> runActionStep(Daemon& daemon, CommandContext commands
   if (step == ActionStep::none) co_return step;
   const std::string name = table.read(*at).Name;
   if (step == ActionStep::giveUp) {
-    ++table.editStats(*at).actionsGivenUp;
+    ++table.editStats(*at).actionCounts.edit().givenUp;
     logLine("Action for check " + name + " not run: " + std::to_string(decided.limit) + " actions within " +
             windowText(decided.windowMs) + " already");
     recordEvent(daemon, id, actionEvent(unixMs() / 1000, "given_up", std::nullopt));
@@ -118,9 +118,9 @@ net::awaitable<ActionStep> runActionStep(Daemon& daemon, CommandContext commands
   a.latest = ActionRecord{command, r.outcome == Outcome::exited ? r.exitCode : -1, succeeded,
                           forEnvironment(r.outputBuffer, kActionOutputBytes), unixMs()};
   a.reportPending = true;
-  CheckStats& stats = table.editStats(i);
-  ++stats.actions;
-  if (!succeeded) ++stats.actionFailures;
+  ActionCounts& counts = table.editStats(i).actionCounts.edit();
+  ++counts.runs;
+  if (!succeeded) ++counts.failures;
 
   // The run that judges the action comes after the grace: the scheduler finds the check due once
   // its Counter has counted the rest of its interval. A grace longer than the interval leaves the

@@ -71,14 +71,19 @@ void logCut(const std::string& name, const char* stream, std::uint64_t seen, std
 // The performance data of the run's output into the check's statistics, once
 // per run, so that a scrape only encodes it. Going over maxPerfdata is
 // logged once per check: a plugin that prints too much does so on every run.
+// A check that never printed any keeps its statistics without the block.
 void notePerfdata(const std::string& name, CheckStats& stats, std::string_view output, std::size_t maxItems) {
-  stats.perfdata = parsePerfdata(output, maxItems);
-  const PerfData& p = stats.perfdata;
-  stats.perfdataSkipped += p.skipped;
-  stats.perfdataDropped += p.dropped;
-  if (!p.items.empty() || p.skipped > 0 || p.dropped > 0) stats.perfdataSeen = true;
-  if (p.dropped > 0 && !stats.perfdataCutLogged) {
-    stats.perfdataCutLogged = true;
+  PerfData parsed = parsePerfdata(output, maxItems);
+  const bool printed = !parsed.items.empty() || parsed.skipped > 0 || parsed.dropped > 0;
+  if (!printed && !stats.perfdata.holds()) return;
+  CheckPerfdata& block = stats.perfdata.edit();
+  block.latest = std::move(parsed);
+  const PerfData& p = block.latest;
+  block.skipped += p.skipped;
+  block.dropped += p.dropped;
+  if (printed) block.seen = true;
+  if (p.dropped > 0 && !block.cutLogged) {
+    block.cutLogged = true;
     logLine("Check " + name + " printed " + std::to_string(p.items.size() + p.dropped) +
             " performance data items; the first " + std::to_string(p.items.size()) + " are kept (maxPerfdata)");
   }

@@ -45,7 +45,7 @@ namespace {
 // for the parent, a recovery of a problem the notifiers were told of never does.
 bool heldByParent(Daemon& daemon, std::size_t i, std::int32_t notifiedStatus) {
   const CheckTable& table = daemon.configArray;
-  if (table.policies()[i].parents.empty()) return false;
+  if (table.policies()[i].extras->parents.empty()) return false;
   std::optional<std::string> parent = parentHolding(table, i);
   if (!parent) return false;
   const std::int32_t seen = daemon.quiet.heldBackStatus(table.idAt(i)).value_or(notifiedStatus);
@@ -62,8 +62,8 @@ NotifyGate gateNotification(Daemon& daemon, std::size_t i, std::int32_t notified
   CheckTable& table = daemon.configArray;
   if (!(verdict.change || verdict.reminder)) return gate;
   const CheckPolicy& policy = table.policies()[i];
-  if (policy.flap.on()) {
-    CheckPolicy& p = table.editPolicy(i);
+  if (policy.extras->flap.on()) {
+    PolicyExtras& p = table.editPolicy(i).extras.edit();
     const FlapStep step = verdict.change ? noteChange(p.flapState, p.flap, nowNs)
                                          : (p.flapState.flapping ? FlapStep::Hold : FlapStep::Notify);
     if (step == FlapStep::Hold) {
@@ -86,7 +86,7 @@ NotifyGate gateNotification(Daemon& daemon, std::size_t i, std::int32_t notified
 
 void noteParentRun(Daemon& daemon, std::size_t i) {
   const CheckTable& table = daemon.configArray;
-  if (i < table.policies().size() && table.policies()[i].isParent && table.read(i).CurrentStatus == 0) {
+  if (i < table.policies().size() && table.policies()[i].extras->isParent && table.read(i).CurrentStatus == 0) {
     daemon.quiet.recheck();
   }
 }
@@ -98,8 +98,8 @@ void startFlapEnds(const net::any_io_executor& ex, Daemon& daemon, CommandContex
   std::erase_if(daemon.flapping, [&](CheckTable::Id id) {
     const std::optional<std::size_t> at = table.indexOf(id);
     // A reload may have taken the check or its rule away.
-    if (!at || !table.policies()[*at].flapState.flapping) return true;
-    CheckPolicy& p = table.editPolicy(*at);
+    if (!at || !table.policies()[*at].extras->flapState.flapping) return true;
+    PolicyExtras& p = table.editPolicy(*at).extras.edit();
     if (!quietEnded(p.flapState, p.flap, nowNs)) return false;
     ended.push_back(id);
     return true;
@@ -107,7 +107,7 @@ void startFlapEnds(const net::any_io_executor& ex, Daemon& daemon, CommandContex
   const Settings& settings = *daemon.settings;
   for (const CheckTable::Id id : ended) {
     const std::size_t at = *table.indexOf(id);
-    const std::int32_t told = table.policies()[at].flapState.toldStatus;
+    const std::int32_t told = table.policies()[at].extras->flapState.toldStatus;
     if (heldByParent(daemon, at, told) || heldByQuiet(daemon, at, told)) continue;
     net::co_spawn(ex,
                   runNotifiers(daemon, commands, id, settings.execTimeoutSec, settings.notifiersDir,

@@ -195,7 +195,7 @@ void appendCheckLabels(std::string& out, const config& record, const CheckPolicy
   out += "\",file=\"";
   appendLabelValue(out, fileLabelText(policy.file));
   out.push_back('"');
-  for (const CheckLabel& l : policy.labels) {
+  for (const CheckLabel& l : policy.extras->labels) {
     out.push_back(',');
     out += l.first;
     out += "=\"";
@@ -212,7 +212,7 @@ namespace {
 void appendPerfdataSeries(std::string& out, const CheckTable& table, const std::vector<std::string>& pairs) {
   const std::vector<CheckStats>& stats = table.stats();
   bool any = false;
-  for (const CheckStats& s : stats) any = any || s.perfdataSeen;
+  for (const CheckStats& s : stats) any = any || s.perfdata->seen;
   if (!any) return;
 
   // One sample: NAME{CHECK LABELS,label="L",unit="U"[,bound="B"]} VALUE.
@@ -241,7 +241,7 @@ void appendPerfdataSeries(std::string& out, const CheckTable& table, const std::
     appendFamilyHead(out, name, type, help);
     const std::size_t head = out.size();
     for (std::size_t i = 0; i < table.size(); ++i) {
-      for (const PerfItem& item : stats[i].perfdata.items) each(name, i, item);
+      for (const PerfItem& item : stats[i].perfdata->latest.items) each(name, i, item);
     }
     if (out.size() == head) out.resize(mark);
   };
@@ -292,23 +292,23 @@ void appendPerfdataSeries(std::string& out, const CheckTable& table, const std::
   }
   static constexpr struct {
     std::string_view name, help;
-    std::uint64_t CheckStats::*field;
+    std::uint64_t CheckPerfdata::*field;
   } kCounts[] = {
       {"korvo_check_perfdata_skipped_total",
        "Performance data items of the check's runs left out: malformed, or a label given twice.",
-       &CheckStats::perfdataSkipped},
+       &CheckPerfdata::skipped},
       {"korvo_check_perfdata_dropped_total",
-       "Performance data items of the check's runs dropped beyond maxPerfdata.", &CheckStats::perfdataDropped},
+       "Performance data items of the check's runs dropped beyond maxPerfdata.", &CheckPerfdata::dropped},
   };
   for (const auto& c : kCounts) {
     appendFamilyHead(out, c.name, "counter", c.help);
     for (std::size_t i = 0; i < table.size(); ++i) {
-      if (!stats[i].perfdataSeen) continue;
+      if (!stats[i].perfdata->seen) continue;
       out += c.name;
       out.push_back('{');
       out += pairs[i];
       out += "} ";
-      appendNumber(out, stats[i].*c.field);
+      appendNumber(out, (*stats[i].perfdata).*c.field);
       out.push_back('\n');
     }
   }
@@ -501,13 +501,13 @@ void appendCheckSeries(std::string& out, const CheckTable& table) {
   if (!anyAction) return;
   static constexpr struct {
     std::string_view name, help;
-    std::uint64_t CheckStats::*field;
+    std::uint64_t ActionCounts::*field;
   } kActionCounters[] = {
-      {"korvo_check_actions_total", "Actions run for the check.", &CheckStats::actions},
+      {"korvo_check_actions_total", "Actions run for the check.", &ActionCounts::runs},
       {"korvo_check_action_failures_total", "Actions of the check that did not exit with code 0.",
-       &CheckStats::actionFailures},
+       &ActionCounts::failures},
       {"korvo_check_actions_given_up_total", "Actions of the check not run: its window of actions was used up.",
-       &CheckStats::actionsGivenUp},
+       &ActionCounts::givenUp},
   };
   for (const auto& counter : kActionCounters) {
     appendFamilyHead(out, counter.name, "counter", counter.help);
@@ -515,7 +515,7 @@ void appendCheckSeries(std::string& out, const CheckTable& table) {
       if (policies[i].actions->action.empty()) continue;
       out += counter.name;
       out += labels[i];
-      appendNumber(out, stats[i].*counter.field);
+      appendNumber(out, (*stats[i].actionCounts).*counter.field);
       out.push_back('\n');
     }
   }

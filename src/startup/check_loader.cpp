@@ -192,7 +192,7 @@ void loadCheckFiles(const std::vector<std::string>& paths, std::vector<config>& 
       policy.file = path.substr(path.rfind('/') + 1);
       if (policy.passive() && !table.back().Plugin.empty()) {
         logLine("Check " + table.back().Name + ": ttl is for checks without a plugin; the plugin runs");
-        policy.ttlNs = 0;
+        policy.extras.edit().ttlNs = 0;
       }
       if (auto exposed = tokenExposure(path, policy)) logLine("Check " + table.back().Name + ": " + path + " " + *exposed);
     }

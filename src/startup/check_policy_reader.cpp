@@ -63,10 +63,10 @@ std::string addLabel(std::string_view entry, CheckPolicy& p) {
   for (const std::string_view own : kOwnLabels) {
     if (name == own) return "has a name the daemon's series use themselves";
   }
-  for (const CheckLabel& l : p.labels) {
+  for (const CheckLabel& l : p.extras->labels) {
     if (l.first == name) return "repeats the name " + std::string(name);
   }
-  p.labels.emplace_back(std::string(name), std::string(value));
+  p.extras.edit().labels.emplace_back(std::string(name), std::string(value));
   return {};
 }
 
@@ -102,28 +102,28 @@ bool apply(PolicyValue kind, const std::string& text, CheckPolicy& p) {
     case PolicyValue::Ttl: {
       const std::optional<std::int64_t> ns = parseDurationNs(text);
       if (!ns || *ns < kNsPerSecond) return false;
-      p.ttlNs = *ns;
+      p.extras.edit().ttlNs = *ns;
       return true;
     }
     case PolicyValue::Status: {
       const std::optional<std::int64_t> n = ini::parseInteger(text);
       if (!n || *n < 0 || *n > 255) return false;
-      p.ttlStatus = static_cast<std::int32_t>(*n);
+      p.extras.edit().ttlStatus = static_cast<std::int32_t>(*n);
       return true;
     }
     case PolicyValue::Secret:
-      p.token = text;
+      p.extras.edit().token = text;
       return true;
     case PolicyValue::Changes: {
       const std::optional<std::int64_t> n = ini::parseInteger(text);
       if (!n || *n < 2) return false;
-      p.flap.changes = *n > INT32_MAX ? INT32_MAX : static_cast<std::int32_t>(*n);
+      p.extras.edit().flap.changes = *n > INT32_MAX ? INT32_MAX : static_cast<std::int32_t>(*n);
       return true;
     }
     case PolicyValue::Window: {
       const std::optional<std::int64_t> ns = parseDurationNs(text);
       if (!ns || *ns <= 0) return false;
-      p.flap.windowNs = *ns;
+      p.extras.edit().flap.windowNs = *ns;
       return true;
     }
     case PolicyValue::Names:
@@ -132,8 +132,9 @@ bool apply(PolicyValue kind, const std::string& text, CheckPolicy& p) {
         const std::size_t comma = rest.find(',');
         const std::string_view name = trimmed(rest.substr(0, comma));
         rest.remove_prefix(comma == std::string_view::npos ? rest.size() : comma + 1);
-        if (!name.empty() && std::find(p.dependsOn.begin(), p.dependsOn.end(), name) == p.dependsOn.end()) {
-          p.dependsOn.emplace_back(name);
+        const std::vector<std::string>& have = p.extras->dependsOn;
+        if (!name.empty() && std::find(have.begin(), have.end(), name) == have.end()) {
+          p.extras.edit().dependsOn.emplace_back(name);
         }
       }
       return true;
@@ -169,8 +170,8 @@ PolicyReading readPolicy(ini::Document& doc) {
     if (!apply(key.value, *v, reading.policy)) reading.faults.push_back({&key, std::move(*v), {}});
   }
   readActionKeys(doc, *s, reading);
-  if (reading.policy.flap.changes > 0 && reading.policy.flap.windowNs == 0) {
-    reading.policy.flap.windowNs = kDefaultFlapWindowNs;
+  if (reading.policy.extras->flap.changes > 0 && reading.policy.extras->flap.windowNs == 0) {
+    reading.policy.extras.edit().flap.windowNs = kDefaultFlapWindowNs;
   }
   return reading;
 }
@@ -191,7 +192,7 @@ std::optional<std::string> notExecutable(const std::string& path) {
 }
 
 std::optional<std::string> tokenExposure(const std::string& path, const CheckPolicy& policy) {
-  if (policy.token.empty()) return std::nullopt;
+  if (policy.extras->token.empty()) return std::nullopt;
   struct stat st {};
   if (::stat(path.c_str(), &st) != 0 || (st.st_mode & (S_IRGRP | S_IROTH)) == 0) return std::nullopt;
   char mode[8];

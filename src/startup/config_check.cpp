@@ -351,7 +351,7 @@ ConfigCheckReport checkConfiguration(const std::string& configPath, const std::o
       if (!entry.empty()) check.command(path, text, "notify", settings.notifiersDir, entry);
     }
     names.push_back(record.Name);
-    dependsOn.push_back(readPolicy(*file).policy.dependsOn);
+    dependsOn.push_back(readPolicy(*file).policy.extras->dependsOn);
     loadedFiles.push_back({path, text});
     const auto [it, first] = firstFileOfName.emplace(record.Name, path);
     if (!first) {

@@ -217,8 +217,8 @@ TEST_F(Api, AcknowledgementIsShownTakenBackAndEndsAtItsDuration) {
 }
 
 TEST_F(Api, CheckCarriesItsLabelsAndItsLatestPerformanceData) {
-  table.editPolicy(0).labels = {{"severity", "page"}};
-  table.editStats(0).perfdata = parsePerfdata("DISK CRITICAL | /=1536MB;800;900;0;2048", 64);
+  table.editPolicy(0).extras.edit().labels = {{"severity", "page"}};
+  table.editStats(0).perfdata.edit().latest = parsePerfdata("DISK CRITICAL | /=1536MB;800;900;0;2048", 64);
   const ApiReply disk = call("GET", "/checks/disk");
   EXPECT_NE(disk.body.find(R"("labels":{"severity":"page"},"perfdata":[{"label":"/","value":1610612736,)"
                            R"("unit":"bytes","uom":"MB","warn":{"low":0,"high":838860800,"inside":false},)"
@@ -238,7 +238,7 @@ TEST_F(Api, RepliesHoldEveryFieldInTheirOrder) {
   history.changedTo(table.idAt(0), 2, kNow - 120);
   history.add(table.idAt(0), statusEvent(kNow - 120, 0, 2, "DISK CRITICAL"));
   history.add(table.idAt(0), notifiedEvent(kNow - 119, "mail", 2));
-  table.editPolicy(3).ttlNs = 300LL * 1'000'000'000;
+  table.editPolicy(3).extras.edit().ttlNs = 300LL * 1'000'000'000;
   PassiveStore passive;
   passive.start(table.idAt(3), (kNow - 100) * 1000);
   const std::pair<const char*, const char*> cases[] = {
@@ -310,9 +310,9 @@ TEST(ApiTokens, ComparedWholeAndScopedToTheirCheck) {
   CheckTable table;
   CheckPolicy a, b, c;
   a.file = "a.ini";
-  a.token = "token-a";
+  a.extras.edit().token = "token-a";
   b.file = "b.ini";
-  b.token = "token-b";
+  b.extras.edit().token = "token-b";
   c.file = "c.ini";
   config r;
   r.Name = "a";

@@ -84,7 +84,7 @@ config check(std::string name, std::int32_t status) {
 
 CheckPolicy dependingOn(Names names) {
   CheckPolicy p;
-  p.dependsOn = std::move(names);
+  p.extras.edit().dependsOn = std::move(names);
   return p;
 }
 
@@ -95,9 +95,9 @@ TEST(Dependencies, AParentThatFailsOrHasNotRunHoldsItsChildren) {
   table.append(check("web", 2), dependingOn({"uplink", "router"}));
   table.append(check("lonely", 2), dependingOn({"nowhere"}));
   ASSERT_EQ(applyDependencies(table).size(), 1u);
-  EXPECT_TRUE(table.policies()[0].isParent);
-  EXPECT_TRUE(table.policies()[1].isParent);
-  EXPECT_FALSE(table.policies()[2].isParent);
+  EXPECT_TRUE(table.policies()[0].extras->isParent);
+  EXPECT_TRUE(table.policies()[1].extras->isParent);
+  EXPECT_FALSE(table.policies()[2].extras->isParent);
 
   struct Step {
     std::uint64_t uplinkRuns, routerRuns;
@@ -123,11 +123,28 @@ TEST(Dependencies, AParentThatFailsOrHasNotRunHoldsItsChildren) {
   EXPECT_EQ(parentHolding(table, 0), std::nullopt);
 
   // A reload without the key leaves nobody depending on anybody.
-  table.editPolicy(2).dependsOn.clear();
-  table.editPolicy(3).dependsOn.clear();
+  table.editPolicy(2).extras.edit().dependsOn.clear();
+  table.editPolicy(3).extras.edit().dependsOn.clear();
   EXPECT_TRUE(applyDependencies(table).empty());
-  EXPECT_TRUE(table.policies()[2].parents.empty());
-  EXPECT_FALSE(table.policies()[0].isParent);
+  EXPECT_TRUE(table.policies()[2].extras->parents.empty());
+  EXPECT_FALSE(table.policies()[0].extras->isParent);
+}
+
+TEST(Dependencies, ACheckOutsideEveryLinkHoldsNoExtras) {
+  // The clearing before each resolve must not give every check of the table the extras.
+  CheckTable table;
+  table.append(check("uplink", 0));
+  table.append(check("web", 0), dependingOn({"uplink"}));
+  table.append(check("plain", 0));
+  EXPECT_TRUE(applyDependencies(table).empty());
+  EXPECT_TRUE(table.policies()[0].extras->isParent);
+  EXPECT_FALSE(table.policies()[2].extras.holds());
+
+  table.editPolicy(1).extras.edit().dependsOn.clear();
+  EXPECT_TRUE(applyDependencies(table).empty());
+  EXPECT_FALSE(table.policies()[0].extras->isParent);
+  EXPECT_TRUE(table.policies()[1].extras->parents.empty());
+  EXPECT_FALSE(table.policies()[2].extras.holds());
 }
 
 }  // namespace

@@ -12,8 +12,8 @@ constexpr std::int64_t kSecNs = 1'000'000'000;
 
 CheckPolicy passive(std::int64_t ttlSec, std::int32_t status = 2) {
   CheckPolicy p;
-  p.ttlNs = ttlSec * kSecNs;
-  p.ttlStatus = status;
+  p.extras.edit().ttlNs = ttlSec * kSecNs;
+  p.extras.edit().ttlStatus = status;
   return p;
 }
 

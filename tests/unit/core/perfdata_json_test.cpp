@@ -19,8 +19,8 @@ TEST(PerfdataJson, WritesLabelsAndItemsInBaseUnits) {
   CheckStats s;
   EXPECT_EQ(fields(p, s), "\"labels\":{},\"perfdata\":[]");
 
-  p.labels = {{"severity", "page"}, {"team", "<ops> \"east\""}};
-  s.perfdata = parsePerfdata("DISK OK | /=1536MB;800:;~:900;0;2048 'a\xFF'=U;@1:2 load=0.5 n=7c", 64);
+  p.extras.edit().labels = {{"severity", "page"}, {"team", "<ops> \"east\""}};
+  s.perfdata.edit().latest = parsePerfdata("DISK OK | /=1536MB;800:;~:900;0;2048 'a\xFF'=U;@1:2 load=0.5 n=7c", 64);
   EXPECT_EQ(fields(p, s),
             "\"labels\":{\"severity\":\"page\",\"team\":\"\\u003cops\\u003e \\\"east\\\"\"},\"perfdata\":["
             "{\"label\":\"/\",\"value\":1610612736,\"unit\":\"bytes\",\"uom\":\"MB\","

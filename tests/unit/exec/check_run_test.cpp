@@ -466,6 +466,37 @@ TEST_F(CheckRun, QuietCheckLogsAndCountsEachNotificationNotSentAndItsEndTellsWha
   EXPECT_EQ(record(), "first.sh  [web][2][box][the web server][down\n]\nafter=1 reminder=\n");
 }
 
+TEST_F(CheckRun, PerformanceDataIsKeptOnlyOnceARunPrintsSome) {
+  // The first run, a change with its notifier, reads every optional part and writes none:
+  // a check without them stays as small as it was.
+  struct Step {
+    const char* body;
+    bool holds;
+    std::size_t items;
+    std::uint64_t skipped;
+  };
+  const std::vector<Step> steps = {
+      {"echo 'disk 91%'; exit 2", false, 0, 0},
+      {"echo 'disk 91% | /=91%;80;90'; exit 2", true, 1, 0},
+      {"echo 'disk 91% | /=91%;80;90 /=1'; exit 2", true, 1, 1},
+      {"echo 'disk 91%'; exit 2", true, 0, 1},  // the latest run's items go, the counts stay
+  };
+  notifier("first.sh");
+  for (const Step& s : steps) {
+    plugin(s.body);
+    run();
+    const CheckStats& stats = table.stats()[0];
+    EXPECT_EQ(stats.perfdata.holds(), s.holds) << s.body;
+    EXPECT_EQ(stats.perfdata->latest.items.size(), s.items) << s.body;
+    EXPECT_EQ(stats.perfdata->skipped, s.skipped) << s.body;
+    EXPECT_EQ(stats.perfdata->seen, s.holds) << s.body;
+    EXPECT_FALSE(stats.actionCounts.holds()) << s.body;
+    EXPECT_FALSE(table.policies()[0].extras.holds()) << s.body;
+    EXPECT_FALSE(table.policies()[0].actions.holds()) << s.body;
+  }
+  EXPECT_EQ(table.stats()[0].runs, steps.size());
+}
+
 TEST_F(CheckRun, AcknowledgementEndsAtTheNextChangeWhichIsToldAsUsual) {
   table.editPolicy(0).file = "web.ini";
   table.edit(0).Status = 2;

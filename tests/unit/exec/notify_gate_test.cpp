@@ -30,10 +30,10 @@ struct Site {
   Site() {
     daemon.configArray.append(check("uplink"));
     CheckPolicy web;
-    web.dependsOn = {"uplink"};
+    web.extras.edit().dependsOn = {"uplink"};
     daemon.configArray.append(check("web"), std::move(web));
     CheckPolicy flaky;
-    flaky.flap = {3, 60 * kSecond};
+    flaky.extras.edit().flap = {3, 60 * kSecond};
     daemon.configArray.append(check("flaky"), std::move(flaky));
     EXPECT_TRUE(applyDependencies(daemon.configArray).empty());
   }
@@ -126,10 +126,10 @@ TEST(NotifyGate, AFlappingCheckIsToldOnceThenHeldUntilAQuietWindowEnds) {
   // Not yet a whole window without a change; then the end, once. The notifiers' run is left
   // to the loop, which this test does not run.
   startFlapEnds(loop.ioc.get_executor(), s.daemon, loop.commands, 89 * kSecond);
-  EXPECT_TRUE(table.policies()[2].flapState.flapping);
+  EXPECT_TRUE(table.policies()[2].extras->flapState.flapping);
   EXPECT_EQ(s.daemon.flapping.size(), 1u);
   startFlapEnds(loop.ioc.get_executor(), s.daemon, loop.commands, 90 * kSecond);
-  EXPECT_FALSE(table.policies()[2].flapState.flapping);
+  EXPECT_FALSE(table.policies()[2].extras->flapState.flapping);
   EXPECT_TRUE(s.daemon.flapping.empty());
   EXPECT_FALSE(flap(91).held);
   EXPECT_TRUE(flap(92).extra.empty());

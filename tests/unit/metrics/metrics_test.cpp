@@ -181,10 +181,10 @@ TEST_F(CheckSeries, ActionFamiliesFollowTheRestOnlyForChecksWithAnAction) {
   appendCheckSeries(without, table);
   table.editPolicy(2).actions.edit().action = "systemctl restart dup";
   table.editPolicy(1).actions.edit().hook = "ps -ef";  // a hook alone has no action series
-  CheckStats& dup2 = table.editStats(2);
-  dup2.actions = 4;
-  dup2.actionFailures = 1;
-  dup2.actionsGivenUp = 2;
+  ActionCounts& dup2 = table.editStats(2).actionCounts.edit();
+  dup2.runs = 4;
+  dup2.failures = 1;
+  dup2.givenUp = 2;
   std::string with;
   appendCheckSeries(with, table);
   ASSERT_EQ(with.substr(0, without.size()), without);
@@ -298,11 +298,11 @@ namespace {
 
 // A check as a run leaves it: the performance data parsed from its output.
 void ran(CheckTable& table, std::size_t i, std::string_view output, std::size_t maxItems = 64) {
-  CheckStats& s = table.editStats(i);
-  s.perfdata = parsePerfdata(output, maxItems);
-  s.perfdataSkipped += s.perfdata.skipped;
-  s.perfdataDropped += s.perfdata.dropped;
-  s.perfdataSeen = s.perfdataSeen || !s.perfdata.items.empty() || s.perfdata.skipped || s.perfdata.dropped;
+  CheckPerfdata& s = table.editStats(i).perfdata.edit();
+  s.latest = parsePerfdata(output, maxItems);
+  s.skipped += s.latest.skipped;
+  s.dropped += s.latest.dropped;
+  s.seen = s.seen || !s.latest.items.empty() || s.latest.skipped || s.latest.dropped;
 }
 
 TEST(CheckLabels, WithoutLabelsOrPerformanceDataTheExpositionIsAsBefore) {
@@ -344,7 +344,7 @@ TEST(CheckLabels, WithoutLabelsOrPerformanceDataTheExpositionIsAsBefore) {
 TEST(CheckLabels, ReachEverySeriesOfTheirCheck) {
   CheckTable table{{check("disk"), check("load")}};
   table.editPolicy(0).file = "disk.ini";
-  table.editPolicy(0).labels = {{"severity", "page"}, {"team", "o\"ps\\"}};
+  table.editPolicy(0).extras.edit().labels = {{"severity", "page"}, {"team", "o\"ps\\"}};
   table.editPolicy(1).file = "load.ini";
   table.editStats(0).lastRunEndMs = 1;
   ran(table, 0, "DISK OK | /=1MB;2;3;0;4");

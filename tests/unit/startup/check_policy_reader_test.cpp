@@ -99,9 +99,9 @@ TEST(CheckPolicyReader, ReadsThePassiveKeysWithoutLoggingTheToken) {
     testing::StderrCapture log;
     const CheckPolicy p = policyFromDocument(*r, "web");
     EXPECT_EQ(log.lines(), c.log) << c.keys;
-    EXPECT_EQ(p.ttlNs, c.ttlNs) << c.keys;
-    EXPECT_EQ(p.ttlStatus, c.ttlStatus) << c.keys;
-    EXPECT_EQ(p.token, c.token) << c.keys;
+    EXPECT_EQ(p.extras->ttlNs, c.ttlNs) << c.keys;
+    EXPECT_EQ(p.extras->ttlStatus, c.ttlStatus) << c.keys;
+    EXPECT_EQ(p.extras->token, c.token) << c.keys;
   }
 }
 
@@ -172,6 +172,26 @@ TEST(CheckPolicyReader, OnlyAFileWithAnActionKeyHoldsAnActionPolicy) {
   }
 }
 
+TEST(CheckPolicyReader, OnlyAFileWithALabelTtlTokenDependencyOrFlappingKeyHoldsTheExtras) {
+  // Keys that are empty or cannot be used leave the check as small as one without them.
+  for (const auto& [keys, holds] : std::vector<std::pair<std::string, bool>>{
+           {"confirm = 3\ntimeout = 5s\nrenotify = 1h\nretryInterval = 10s\n", false},
+           {"labels =\ndependsOn = ,\ntoken =\n", false},
+           {"labels = =x, 9a=b\nttl = 500ms\nttlStatus = 300\nflapChanges = 1\nflapWindow = 0\n", false},
+           {"labels = team=ops\n", true},
+           {"ttl = 1m\n", true},
+           {"ttlStatus = 1\n", true},
+           {"token = s3cret\n", true},
+           {"dependsOn = uplink\n", true},
+           {"flapChanges = 3\n", true},
+           {"flapWindow = 5m\n", true}}) {
+    ini::LoadResult r = ini::parse("[config]\nname = web\n" + keys, ini::Mode::Multi);
+    ASSERT_TRUE(r);
+    testing::StderrCapture log;
+    EXPECT_EQ(readPolicy(*r).policy.extras.holds(), holds) << keys;
+  }
+}
+
 TEST(CheckPolicyReader, FindsACommandsFirstWordInTheSearchPath) {
   const std::vector<std::pair<std::string, std::optional<std::string>>> cases = {
       {"sh -c 'exit 0'", std::nullopt},
@@ -228,7 +248,7 @@ TEST(CheckPolicyReader, LabelsKeepTheGoodEntriesAndLogEachBadOne) {
     testing::StderrCapture log;
     const CheckPolicy p = policyFromDocument(*r, "web");
     EXPECT_EQ(log.lines(), c.log) << c.value;
-    EXPECT_EQ(p.labels, c.labels) << c.value;
+    EXPECT_EQ(p.extras->labels, c.labels) << c.value;
   }
 }
 
@@ -262,10 +282,10 @@ TEST(CheckPolicyReader, ReadsDependenciesAndTheFlappingRule) {
     testing::StderrCapture log;
     const CheckPolicy p = policyFromDocument(*r, "web");
     EXPECT_EQ(log.lines(), c.log) << c.keys;
-    EXPECT_EQ(p.dependsOn, c.dependsOn) << c.keys;
-    EXPECT_EQ(p.flap.changes, c.flap.changes) << c.keys;
-    EXPECT_EQ(p.flap.windowNs, c.flap.windowNs) << c.keys;
-    EXPECT_EQ(p.flap.on(), c.flap.changes > 0) << c.keys;
+    EXPECT_EQ(p.extras->dependsOn, c.dependsOn) << c.keys;
+    EXPECT_EQ(p.extras->flap.changes, c.flap.changes) << c.keys;
+    EXPECT_EQ(p.extras->flap.windowNs, c.flap.windowNs) << c.keys;
+    EXPECT_EQ(p.extras->flap.on(), c.flap.changes > 0) << c.keys;
   }
 }
 
@@ -275,7 +295,7 @@ TEST(CheckPolicyReader, TheTableLogsEachDependencyItCannotUse) {
     config c;
     c.Name = std::move(name);
     CheckPolicy p;
-    p.dependsOn = std::move(dependsOn);
+    p.extras.edit().dependsOn = std::move(dependsOn);
     table.append(std::move(c), std::move(p));
   };
   add("a", {"b"});
@@ -285,9 +305,9 @@ TEST(CheckPolicyReader, TheTableLogsEachDependencyItCannotUse) {
   resolveTableDependencies(table);
   EXPECT_EQ(log.lines(), (Lines{"Check b: dependsOn \"nowhere\" names no check; the check runs without it",
                                 "Check b: dependsOn \"a\" makes a cycle (b -> a -> b); the check runs without it"}));
-  EXPECT_EQ(table.policies()[0].parents, std::vector<std::uint64_t>{table.idAt(1)});
-  EXPECT_TRUE(table.policies()[1].parents.empty());
-  EXPECT_EQ(table.policies()[2].parents, std::vector<std::uint64_t>{table.idAt(0)});
+  EXPECT_EQ(table.policies()[0].extras->parents, std::vector<std::uint64_t>{table.idAt(1)});
+  EXPECT_TRUE(table.policies()[1].extras->parents.empty());
+  EXPECT_EQ(table.policies()[2].extras->parents, std::vector<std::uint64_t>{table.idAt(0)});
 }
 
 TEST(CheckPolicyReader, PoliciesSitBesideRecordsWhoseJsonStaysTheSame) {
@@ -311,7 +331,7 @@ TEST(CheckPolicyReader, PoliciesSitBesideRecordsWhoseJsonStaysTheSame) {
   EXPECT_EQ(policies[1].confirm, 3);
   EXPECT_EQ(policies[1].timeoutSec, 5);
   EXPECT_EQ(policies[1].retryInterval, 10);
-  EXPECT_EQ(policies[1].labels, (std::vector<CheckLabel>{{"team", "ops"}}));
+  EXPECT_EQ(policies[1].extras->labels, (std::vector<CheckLabel>{{"team", "ops"}}));
   const Lines lines = log.lines();
   ASSERT_FALSE(lines.empty());
   EXPECT_EQ(lines.front(), "Loaded config file: " + (dir / "a.ini"));

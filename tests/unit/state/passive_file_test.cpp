@@ -9,7 +9,7 @@ namespace {
 CheckPolicy passiveIn(std::string file) {
   CheckPolicy p;
   p.file = std::move(file);
-  p.ttlNs = 3600LL * 1'000'000'000;
+  p.extras.edit().ttlNs = 3600LL * 1'000'000'000;
   return p;
 }
 
