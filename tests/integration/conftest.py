@@ -14,6 +14,8 @@ from pathlib import Path
 
 import pytest
 
+from browser import start_chromium, stop_chromium
+
 KORVO_BIN = os.environ.get("KORVO_BIN", str(Path(__file__).resolve().parents[2] / "build" / "korvo"))
 # A cross-built daemon runs through the emulator this names (qemu-user).
 EMULATOR = shlex.split(os.environ.get("KORVO_EMULATOR", ""))
@@ -285,3 +287,15 @@ def alertmanager(tmp_path):
 
     yield start
     servers.stop()
+
+
+# One headless Chromium for a module's page tests; CI must have it, elsewhere they skip without it.
+@pytest.fixture(scope="module")
+def browser():
+    driver, reason = start_chromium()
+    if driver is None:
+        if os.environ.get("CI"):
+            pytest.fail(f"CI must run the browser tests: {reason}")
+        pytest.skip(reason)
+    yield driver
+    stop_chromium(driver)

@@ -194,15 +194,22 @@ def test_without_the_keys_nothing_more_runs_or_is_told(scene):
     assert series and all('check="web"' in line for line in series)
 
 
-def test_a_silence_holds_back_the_change_but_not_the_action_nor_the_window_given_up(daemon):
-    d = daemon
+def start_failing_check_with_one_action(d, name):
+    """A check that always fails, with an action allowed once an hour, behind the control API;
+    returns the action's script."""
     d.write_config(port=free_port(), apiPath="/api")
     write_record(d)
     d.add_script(d.plugins, "down", "echo down; exit 2\n")
     start = d.add_script(d.root, "start", "echo started\n")
-    d.add_check("quiet.ini", "[config]\nname = quiet\nplugin = down\ninterval = 5s\nnotify = record\n"
+    d.add_check(f"{name}.ini", f"[config]\nname = {name}\nplugin = down\ninterval = 5s\nnotify = record\n"
                 f"action = {start}\nactionGrace = 1s\nactionLimit = 1\nactionWindow = 1h\n")
     d.start(http=True)
+    return start
+
+
+def test_a_silence_holds_back_the_change_but_not_the_action_nor_the_window_given_up(daemon):
+    d = daemon
+    start = start_failing_check_with_one_action(d, "quiet")
     # Before the first run, four passes of the scheduler away.
     conn = http.client.HTTPConnection("127.0.0.1", d.port, timeout=10)
     conn.request("POST", "/api/silences", body=json.dumps({"check": "quiet", "duration": "1h"}),
@@ -219,13 +226,7 @@ def test_a_silence_holds_back_the_change_but_not_the_action_nor_the_window_given
 
 def test_a_silence_with_actions_holds_back_the_action_and_leaves_the_window_alone(daemon):
     d = daemon
-    d.write_config(port=free_port(), apiPath="/api")
-    write_record(d)
-    d.add_script(d.plugins, "down", "echo down; exit 2\n")
-    start = d.add_script(d.root, "start", "echo started\n")
-    d.add_check("held.ini", "[config]\nname = held\nplugin = down\ninterval = 5s\nnotify = record\n"
-                f"action = {start}\nactionGrace = 1s\nactionLimit = 1\nactionWindow = 1h\n")
-    d.start(http=True)
+    start = start_failing_check_with_one_action(d, "held")
     conn = http.client.HTTPConnection("127.0.0.1", d.port, timeout=10)
     conn.request("POST", "/api/silences", headers={"Host": "127.0.0.1"},
                  body=json.dumps({"check": "held.ini", "duration": "1h", "reason": "upgrade", "actions": True}))

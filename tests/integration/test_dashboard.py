@@ -1,7 +1,6 @@
 """The status page: its route, its headers, and the page itself in headless Chromium."""
 import base64
 import json
-import os
 import re
 import signal
 import socket
@@ -10,7 +9,6 @@ from pathlib import Path
 
 import pytest
 
-from browser import start_chromium, stop_chromium
 from conftest import KORVO_BIN, free_port, wait_until
 
 SHOTS = Path(KORVO_BIN).resolve().parent / "screenshots"
@@ -126,17 +124,6 @@ CHECKS = {
     "html": ("Prints markup", "printf '<img src=x onerror=\"document.title=1\"><b>bold</b> \\377 end\\n'; exit 3\n", "1h"),
     "counter": ("Counts its runs", 'n=$(($(cat "$0.count" 2>/dev/null || echo 0) + 1)); echo $n > "$0.count"; echo "run $n"\n', "45m"),
 }
-
-
-@pytest.fixture(scope="module")
-def browser():
-    driver, reason = start_chromium()
-    if driver is None:
-        if os.environ.get("CI"):
-            pytest.fail(f"CI must run the browser tests: {reason}")
-        pytest.skip(reason)
-    yield driver
-    stop_chromium(driver)
 
 
 def seconds(text):

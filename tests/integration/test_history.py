@@ -2,14 +2,12 @@
 their reasons, since when it has had its status, the file beside the state file kept across a
 restart and bounded, and nothing kept without the API."""
 import json
-import os
 import re
 import signal
 import time
 
 import pytest
 
-from browser import start_chromium, stop_chromium
 from conftest import free_port, wait_until
 from test_silences import Site, call
 
@@ -192,17 +190,6 @@ def test_without_the_api_nothing_is_kept(daemon):
     daemon.wait()
     assert sorted(p.name for p in daemon.root.iterdir() if p.name.startswith("state.json")) == ["state.json"]
     assert not [m for m in daemon.messages() if "history" in m]
-
-
-@pytest.fixture(scope="module")
-def browser():
-    driver, reason = start_chromium()
-    if driver is None:
-        if os.environ.get("CI"):
-            pytest.fail(f"CI must run the browser tests: {reason}")
-        pytest.skip(reason)
-    yield driver
-    stop_chromium(driver)
 
 
 def test_the_page_says_since_when_and_shows_the_history_under_the_check(daemon, browser):

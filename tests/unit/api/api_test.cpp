@@ -5,8 +5,12 @@
 
 #include "core/flat_json.hpp"
 
+#include "support/check_records.hpp"
+
 namespace korvo {
 namespace {
+
+using testing::inFile;
 
 constexpr std::int64_t kNow = 1'798'846'200;  // 2027-01-01T23:30:00Z
 
@@ -19,12 +23,6 @@ config check(std::string name, std::int32_t status) {
   c.CurrentStatus = status;
   c.Output = "output of " + c.Name;
   return c;
-}
-
-CheckPolicy inFile(std::string file) {
-  CheckPolicy p;
-  p.file = std::move(file);
-  return p;
 }
 
 struct ApiFixture {

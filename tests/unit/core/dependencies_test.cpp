@@ -9,8 +9,12 @@
 
 #include "core/check_table.hpp"
 
+#include "support/check_records.hpp"
+
 namespace korvo {
 namespace {
+
+using testing::checkAt;
 
 using Names = std::vector<std::string>;
 
@@ -74,14 +78,6 @@ TEST(Dependencies, ResolvesNamesAndLeavesOutUnknownNamesAndCycles) {
   }
 }
 
-config check(std::string name, std::int32_t status) {
-  config c;
-  c.Name = std::move(name);
-  c.Status = status;
-  c.CurrentStatus = status;
-  return c;
-}
-
 CheckPolicy dependingOn(Names names) {
   CheckPolicy p;
   p.extras.edit().dependsOn = std::move(names);
@@ -90,10 +86,10 @@ CheckPolicy dependingOn(Names names) {
 
 TEST(Dependencies, AParentThatFailsOrHasNotRunHoldsItsChildren) {
   CheckTable table;
-  table.append(check("uplink", 0));
-  table.append(check("router", 0));
-  table.append(check("web", 2), dependingOn({"uplink", "router"}));
-  table.append(check("lonely", 2), dependingOn({"nowhere"}));
+  table.append(checkAt("uplink", 0));
+  table.append(checkAt("router", 0));
+  table.append(checkAt("web", 2), dependingOn({"uplink", "router"}));
+  table.append(checkAt("lonely", 2), dependingOn({"nowhere"}));
   ASSERT_EQ(applyDependencies(table).size(), 1u);
   EXPECT_TRUE(table.policies()[0].extras->isParent);
   EXPECT_TRUE(table.policies()[1].extras->isParent);
@@ -133,9 +129,9 @@ TEST(Dependencies, AParentThatFailsOrHasNotRunHoldsItsChildren) {
 TEST(Dependencies, ACheckOutsideEveryLinkHoldsNoExtras) {
   // The clearing before each resolve must not give every check of the table the extras.
   CheckTable table;
-  table.append(check("uplink", 0));
-  table.append(check("web", 0), dependingOn({"uplink"}));
-  table.append(check("plain", 0));
+  table.append(checkAt("uplink", 0));
+  table.append(checkAt("web", 0), dependingOn({"uplink"}));
+  table.append(checkAt("plain", 0));
   EXPECT_TRUE(applyDependencies(table).empty());
   EXPECT_TRUE(table.policies()[0].extras->isParent);
   EXPECT_FALSE(table.policies()[2].extras.holds());

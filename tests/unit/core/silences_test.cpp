@@ -4,30 +4,21 @@
 
 #include <gtest/gtest.h>
 
+#include "support/check_records.hpp"
+
 namespace korvo {
 namespace {
 
+using testing::checkAt;
+using testing::inFile;
+
 constexpr std::int64_t kNow = 1'798'846'200;
-
-config check(std::string name, std::int32_t status) {
-  config c;
-  c.Name = std::move(name);
-  c.Status = status;
-  c.CurrentStatus = status;
-  return c;
-}
-
-CheckPolicy inFile(std::string file) {
-  CheckPolicy p;
-  p.file = std::move(file);
-  return p;
-}
 
 class Quiet : public ::testing::Test {
  protected:
   Quiet() {
-    table.append(check("disk", 2), inFile("disk.ini"));
-    table.append(check("web", 0), inFile("web.ini"));
+    table.append(checkAt("disk", 2), inFile("disk.ini"));
+    table.append(checkAt("web", 0), inFile("web.ini"));
   }
   CheckTable::Id disk() const { return table.idAt(0); }
   CheckTable::Id web() const { return table.idAt(1); }
@@ -78,7 +69,7 @@ TEST_F(Quiet, AcknowledgementEndsOnAnotherStatusAtItsUntilOrWhenItsCheckLeaves) 
 
   quiet.acknowledge(disk(), Acknowledgement{"disk", "disk.ini", 2, "", "", kNow, std::nullopt});
   quiet.addSilence("disk", kNow + 60, "", "", kNow);
-  table.replace({check("web", 0)}, {inFile("web.ini")});
+  table.replace({checkAt("web", 0)}, {inFile("web.ini")});
   quiet.forgetChecksNotIn(table);
   EXPECT_TRUE(quiet.acknowledgements().empty());
   EXPECT_EQ(quiet.silences().size(), 1u);  // a silence names checks by text and stays

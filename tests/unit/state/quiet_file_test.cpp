@@ -7,10 +7,13 @@
 
 #include <gtest/gtest.h>
 
+#include "support/check_records.hpp"
 #include "support/test_support.hpp"
 
 namespace korvo {
 namespace {
+
+using testing::inFile;
 
 constexpr std::int64_t kNow = 1'798'846'200;
 
@@ -18,12 +21,6 @@ config named(std::string name) {
   config c;
   c.Name = std::move(name);
   return c;
-}
-
-CheckPolicy inFile(std::string file) {
-  CheckPolicy p;
-  p.file = std::move(file);
-  return p;
 }
 
 CheckTable twoChecks() {
