@@ -60,7 +60,7 @@ std::int64_t OutboxLimits::waitAfter(std::uint32_t failures) const {
 }
 
 bool Outbox::waiting(std::string_view check, std::string_view file, std::string_view item) const {
-  return waitingPer_.contains(Key{std::string(check), std::string(file), std::string(item)});
+  return queues_.contains(Key{std::string(check), std::string(file), std::string(item)});
 }
 
 std::vector<OutboxEntry> Outbox::keep(OutboxEntry entry, std::int64_t nowMs, bool tried) {
@@ -71,7 +71,7 @@ std::vector<OutboxEntry> Outbox::keep(OutboxEntry entry, std::int64_t nowMs, boo
     entry.nextAtMs = nowMs + limits_.waitAfter(entry.failures);
   }
   ++countsOf(entry).retrying;
-  ++waitingPer_[Key{entry.check, entry.file, entry.item}];
+  queues_[Key{entry.check, entry.file, entry.item}].insert(entry.seq);
   entries_.emplace(entry.seq, std::move(entry));
   ++version_;
   std::vector<OutboxEntry> dropped;
@@ -101,24 +101,24 @@ std::vector<OutboxEntry> Outbox::takeExpired(std::int64_t nowMs) {
 
 std::vector<std::uint64_t> Outbox::due(std::int64_t nowMs) const {
   std::vector<std::uint64_t> seqs;
-  std::map<Key, bool> seen;
-  for (const auto& [seq, e] : entries_) {
-    // Only the first of each check and notifier may go; the rest wait behind it.
-    if (!seen.emplace(Key{e.check, e.file, e.item}, true).second) continue;
-    if (e.nextAtMs <= nowMs) seqs.push_back(seq);
+  // Only the first of each check and notifier may go; the rest wait behind it.
+  for (const auto& [key, queue] : queues_) {
+    const std::uint64_t first = *queue.begin();
+    if (entries_.at(first).nextAtMs <= nowMs) seqs.push_back(first);
   }
+  std::sort(seqs.begin(), seqs.end());
   return seqs;
 }
 
 std::optional<std::uint64_t> Outbox::nextDue(const OutboxEntry& e, std::int64_t nowMs) const {
-  // Entries behind it came later, so they have larger numbers.
-  for (auto it = entries_.upper_bound(e.seq); it != entries_.end(); ++it) {
-    const OutboxEntry& n = it->second;
-    if (n.check != e.check || n.file != e.file || n.item != e.item) continue;
-    if (n.nextAtMs > nowMs || nowMs - n.changedAtMs >= limits_.retryForMs) return std::nullopt;
-    return it->first;
-  }
-  return std::nullopt;
+  const auto q = queues_.find(Key{e.check, e.file, e.item});
+  if (q == queues_.end()) return std::nullopt;
+  // The first behind it: entries of one check and notifier came in the order of their numbers.
+  const auto next = q->second.upper_bound(e.seq);
+  if (next == q->second.end()) return std::nullopt;
+  const OutboxEntry& n = entries_.at(*next);
+  if (n.nextAtMs > nowMs || nowMs - n.changedAtMs >= limits_.retryForMs) return std::nullopt;
+  return n.seq;
 }
 
 const OutboxEntry* Outbox::find(std::uint64_t seq) const {
@@ -152,8 +152,8 @@ OutboxCounts& Outbox::countsOf(const OutboxEntry& e) { return counts_[{e.check, 
 
 void Outbox::take(std::map<std::uint64_t, OutboxEntry>::iterator it) {
   const Key key{it->second.check, it->second.file, it->second.item};
-  const auto w = waitingPer_.find(key);
-  if (w != waitingPer_.end() && --w->second == 0) waitingPer_.erase(w);
+  const auto q = queues_.find(key);
+  if (q != queues_.end() && q->second.erase(it->first) && q->second.empty()) queues_.erase(q);
   entries_.erase(it);
   ++version_;
 }
@@ -202,7 +202,7 @@ void Outbox::decode(std::string_view text) {
     e.check = std::move(*check);
     e.file = std::move(*file);
     e.item = std::move(*item);
-    ++waitingPer_[Key{e.check, e.file, e.item}];
+    queues_[Key{e.check, e.file, e.item}].insert(e.seq);
     nextSeq_ = std::max(nextSeq_, e.seq + 1);
     entries_.emplace(e.seq, std::move(e));
     ++version_;

@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <map>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <tuple>
@@ -96,7 +97,9 @@ class Outbox {
 
   OutboxLimits limits_;
   std::map<std::uint64_t, OutboxEntry> entries_;
-  std::map<Key, std::size_t> waitingPer_;
+  // Per check and notifier, the numbers of its entries in order: the first is the one that may go.
+  // A pass looks at the first of each, not at every entry.
+  std::map<Key, std::set<std::uint64_t>> queues_;
   std::map<std::pair<std::string, std::string>, OutboxCounts> counts_;
   std::uint64_t nextSeq_ = 1;
   std::uint64_t version_ = 0;
