@@ -130,7 +130,10 @@ class Daemon:
             self.wait_for_port()
         return self
 
-    def wait_for_port(self, timeout=15.0):
+    # Deadlines for the daemon's own steps are generous: in CI the overload and flood tests load
+    # the machine beside the others, and a daemon has been seen to take over 15 s to log its
+    # first line there. A passing test never waits for them.
+    def wait_for_port(self, timeout=30.0):
         def ready():
             try:
                 with socket.create_connection(("127.0.0.1", self.port), timeout=0.5):
@@ -160,7 +163,7 @@ class Daemon:
                 out.append((t, m.group(7)))
         return out
 
-    def wait_for_log(self, pattern, count=1, timeout=15.0):
+    def wait_for_log(self, pattern, count=1, timeout=30.0):
         rx = re.compile(pattern)
 
         def found():
