@@ -33,6 +33,17 @@ def emulation_artefact(reason):
 
 
 def free_port():
+    """A port no one holds on any address of either family: a daemon told to listen on every
+    address takes the IPv6 side too, where another test's daemon may hold a port that is free on
+    127.0.0.1."""
+    if socket.has_ipv6:
+        try:
+            with socket.socket(socket.AF_INET6) as s:
+                s.setsockopt(socket.IPPROTO_IPV6, socket.IPV6_V6ONLY, 0)
+                s.bind(("::", 0))
+                return s.getsockname()[1]
+        except OSError:
+            pass
     with socket.socket() as s:
         s.bind(("127.0.0.1", 0))
         return s.getsockname()[1]
@@ -130,10 +141,7 @@ class Daemon:
             self.wait_for_port()
         return self
 
-    # Deadlines for the daemon's own steps are generous: in CI the overload and flood tests load
-    # the machine beside the others, and a daemon has been seen to take over 15 s to log its
-    # first line there. A passing test never waits for them.
-    def wait_for_port(self, timeout=30.0):
+    def wait_for_port(self, timeout=15.0):
         def ready():
             try:
                 with socket.create_connection(("127.0.0.1", self.port), timeout=0.5):
@@ -163,13 +171,13 @@ class Daemon:
                 out.append((t, m.group(7)))
         return out
 
-    def wait_for_log(self, pattern, count=1, timeout=30.0):
+    def wait_for_log(self, pattern, count=1, timeout=15.0):
         rx = re.compile(pattern)
 
         def found():
             hits = [m for m in self.messages() if rx.search(m)]
             return hits if len(hits) >= count else None
-        return wait_until(found, timeout, what=f"log line /{pattern}/ x{count}\n{self.log_text()}")
+        return wait_until(found, timeout, what=lambda: f"log line /{pattern}/ x{count}\n{self.log_text()}")
 
     def signal(self, sig=signal.SIGTERM):
         self.proc.send_signal(sig)
